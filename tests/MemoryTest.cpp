@@ -1,0 +1,656 @@
+#include <Fendralix/Memory.h>
+#include <gtest/gtest.h>
+
+#include "internal/MemoryTesting.hpp"
+#include "support/Chaos.hpp"
+#include "support/Process.hpp"
+#include "support/TempDir.hpp"
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+using fendralix::test::ChildResult;
+using fendralix::test::ReadFile;
+using fendralix::test::RunInChild;
+using fendralix::test::TempDir;
+
+namespace {
+
+struct Event {
+    MemoryAction action;
+    void *pointer;
+    size_t size;
+    std::string file;
+    int line;
+};
+
+// Installs a hook that records every event, and puts the default hook back afterwards.
+class RecordingHook {
+public:
+    RecordingHook() { MemoryHook(Record, this); }
+    ~RecordingHook() { MemoryHook(MemoryDefaultHook, nullptr); }
+
+    std::vector<Event> events;
+
+private:
+    static void Record(MemoryAction action, MemoryInfo *info, void *data)
+    {
+        static_cast<RecordingHook *>(data)->events.push_back(
+            {action, MemoryInfoGetPointer(info), MemoryInfoGetSize(info),
+             MemoryInfoGetFile(info), MemoryInfoGetLine(info)});
+    }
+};
+
+std::vector<void *> LiveNewestFirst()
+{
+    std::vector<void *> blocks;
+    MemoryIterate(
+        [](MemoryInfo *info, void *context) {
+            static_cast<std::vector<void *> *>(context)->push_back(MemoryInfoGetPointer(info));
+        },
+        &blocks);
+    return blocks;
+}
+
+TEST(MemoryAllocate, ZeroBytesGivesDistinctEmptyBlocks)
+{
+    size_t before = MemoryAllocated();
+    void *a = MemoryAllocate(0, "a.cpp", 1);
+    void *b = MemoryAllocate(0, "a.cpp", 2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(MemoryInfoGetSize(MemoryInfoGet(a)), 0u);
+    EXPECT_EQ(MemoryAllocated(), before);
+    MemoryFree(a, "a.cpp", 3);
+    MemoryFree(b, "a.cpp", 4);
+}
+
+TEST(MemoryAllocate, BlocksAreZeroFilledAndAligned)
+{
+    for (size_t size : {1u, 5u, 8u, 9u, 100u, 4096u}) {
+        auto *bytes = static_cast<unsigned char *>(MemoryAllocate(size, "z.cpp", 1));
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % 16, 0u) << size;
+        for (size_t i = 0; i < size; i++) {
+            ASSERT_EQ(bytes[i], 0) << "byte " << i << " of " << size;
+        }
+        memset(bytes, 0xAB, size);
+        FX_FREE(bytes);
+    }
+}
+
+TEST(MemoryAllocate, RecordsCallSite)
+{
+    std::string longName(400, 'f');
+    struct Case {
+        const char *file;
+        std::string expected;
+    } cases[] = {
+        {"src/Array.cpp", "src/Array.cpp"},
+        {"", ""},
+        {longName.c_str(), std::string(255, 'f')},
+    };
+    for (const Case &c : cases) {
+        void *p = MemoryAllocate(3, c.file, 77);
+        MemoryInfo *info = MemoryInfoGet(p);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(MemoryInfoGetFile(info), c.expected);
+        EXPECT_EQ(MemoryInfoGetLine(info), 77);
+        EXPECT_EQ(MemoryInfoGetSize(info), 3u);
+        EXPECT_EQ(MemoryInfoGetPointer(info), p);
+        MemoryFree(p, "x", 1);
+    }
+}
+
+TEST(MemoryAllocate, MacrosRecordTheCallersSite)
+{
+    int line = __LINE__ + 1;
+    void *p = FX_ALLOC(10);
+    MemoryInfo *info = MemoryInfoGet(p);
+    EXPECT_STREQ(MemoryInfoGetFile(info), "tests/MemoryTest.cpp");
+    EXPECT_EQ(MemoryInfoGetLine(info), line);
+    FX_FREE(p);
+}
+
+TEST(MemoryAllocate, SizesThatOverflowAreRefusedWithoutEvents)
+{
+    RecordingHook hook;
+    for (size_t size : {SIZE_MAX, SIZE_MAX - 7, SIZE_MAX - 8, SIZE_MAX - 300, SIZE_MAX / 2 + 1}) {
+        EXPECT_EQ(MemoryAllocate(size, "big.cpp", 1), nullptr) << size;
+    }
+    void *p = FX_ALLOC(8);
+    hook.events.clear();
+    EXPECT_EQ(MemoryReallocate(p, SIZE_MAX, "big.cpp", 2), nullptr);
+    EXPECT_TRUE(hook.events.empty());
+    EXPECT_NE(MemoryInfoGet(p), nullptr);
+    FX_FREE(p);
+}
+
+TEST(MemoryAllocated, SumsRequestedSizes)
+{
+    size_t before = MemoryAllocated();
+    void *a = FX_ALLOC(5);
+    void *b = FX_ALLOC(11);
+    EXPECT_EQ(MemoryAllocated(), before + 16);
+    b = FX_REALLOC(b, 100);
+    EXPECT_EQ(MemoryAllocated(), before + 105);
+    FX_FREE(a);
+    FX_FREE(b);
+    EXPECT_EQ(MemoryAllocated(), before);
+}
+
+TEST(MemoryHook, EventsCarryRecordAndCallSite)
+{
+    RecordingHook hook;
+    void *p = MemoryAllocate(4, "f.cpp", 10);
+    void *q = MemoryReallocate(p, 40, "f.cpp", 11);
+    MemoryFree(q, "g.cpp", 12);
+    MemoryFree(nullptr, "g.cpp", 13);
+    void *r = MemoryReallocate(nullptr, 2, "h.cpp", 14);
+    MemoryFree(r, "h.cpp", 15);
+
+    ASSERT_EQ(hook.events.size(), 5u);
+    struct Expected {
+        MemoryAction action;
+        size_t size;
+        const char *file;
+        int line;
+    } expected[] = {
+        {MEMORY_ALLOCATE, 4, "f.cpp", 10},  {MEMORY_REALLOCATE, 40, "f.cpp", 11},
+        {MEMORY_FREE, 40, "g.cpp", 12},     {MEMORY_ALLOCATE, 2, "h.cpp", 14},
+        {MEMORY_FREE, 2, "h.cpp", 15},
+    };
+    for (size_t i = 0; i < hook.events.size(); i++) {
+        EXPECT_EQ(hook.events[i].action, expected[i].action) << i;
+        EXPECT_EQ(hook.events[i].size, expected[i].size) << i;
+        EXPECT_EQ(hook.events[i].file, expected[i].file) << i;
+        EXPECT_EQ(hook.events[i].line, expected[i].line) << i;
+    }
+    EXPECT_EQ(hook.events[0].pointer, p);
+    EXPECT_EQ(hook.events[1].pointer, q);
+}
+
+TEST(MemoryHook, DoubleFreeIsABadPointer)
+{
+    RecordingHook hook;
+    void *p = MemoryAllocate(24, "d.cpp", 1);
+    MemoryFree(p, "d.cpp", 2);
+    MemoryFree(p, "d.cpp", 3);
+    ASSERT_EQ(hook.events.size(), 3u);
+    EXPECT_EQ(hook.events[2].action, MEMORY_BAD_POINTER);
+    EXPECT_EQ(hook.events[2].pointer, p);
+    EXPECT_EQ(hook.events[2].size, 0u);
+    EXPECT_EQ(hook.events[2].file, "d.cpp");
+    EXPECT_EQ(hook.events[2].line, 3);
+}
+
+TEST(MemoryHook, NullHookSilencesEverything)
+{
+    MemoryHook(nullptr, nullptr);
+    int local = 0;
+    MemoryFree(&local, "n.cpp", 1);
+    EXPECT_EQ(MemoryReallocate(&local, 8, "n.cpp", 2), nullptr);
+    auto *p = static_cast<unsigned char *>(FX_ALLOC(5));
+    p[8] = 1;  // the trailing guard
+    std::vector<void *> live = LiveNewestFirst();
+    EXPECT_EQ(live.front(), p) << "a damaged block is still visited";
+    p[8] = 0;
+    FX_FREE(p);
+    MemoryHook(MemoryDefaultHook, nullptr);
+}
+
+TEST(MemoryInfoGet, RecognisesOnlyUserPointersOfLiveBlocks)
+{
+    RecordingHook hook;
+    int onStack = 0;
+    void *foreign = malloc(64);
+    long page = sysconf(_SC_PAGESIZE);
+    void *unmapped = mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unmapped, MAP_FAILED);
+    munmap(unmapped, static_cast<size_t>(page) * 2);
+    auto *live = static_cast<char *>(FX_ALLOC(32));
+    void *released = FX_ALLOC(32);
+    FX_FREE(released);
+    hook.events.clear();
+
+    struct Case {
+        const char *name;
+        void *pointer;
+        bool recognised;
+    } cases[] = {
+        {"live block", live, true},
+        {"string literal", const_cast<char *>("literal"), false},
+        {"stack address", &onStack, false},
+        {"system allocator block", foreign, false},
+        {"unmapped page", static_cast<char *>(unmapped) + page, false},
+        {"interior of a live block", live + 8, false},
+        {"released block", released, false},
+        {"null", nullptr, false},
+        {"small integer", reinterpret_cast<void *>(16), false},
+        {"top of the address space", reinterpret_cast<void *>(UINTPTR_MAX - 8), false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(MemoryInfoGet(c.pointer) != nullptr, c.recognised) << c.name;
+    }
+    EXPECT_TRUE(hook.events.empty()) << "recognition raises no event";
+    free(foreign);
+    FX_FREE(live);
+}
+
+TEST(MemoryInfoGet, NullRecordAccessors)
+{
+    EXPECT_EQ(MemoryInfoGetSize(nullptr), 0u);
+    EXPECT_EQ(MemoryInfoGetFile(nullptr), nullptr);
+    EXPECT_EQ(MemoryInfoGetLine(nullptr), -1);
+    EXPECT_EQ(MemoryInfoGetPointer(nullptr), nullptr);
+}
+
+TEST(MemoryReallocate, KeepsContentsAndBecomesNewest)
+{
+    auto *p = static_cast<char *>(MemoryAllocate(6, "r.cpp", 1));
+    void *other = FX_ALLOC(1);
+    memcpy(p, "hello", 6);
+    auto *q = static_cast<char *>(MemoryReallocate(p, 5000, "r.cpp", 2));
+    ASSERT_NE(q, nullptr);
+    EXPECT_STREQ(q, "hello");
+    EXPECT_EQ(LiveNewestFirst().front(), q);
+    MemoryInfo *info = MemoryInfoGet(q);
+    EXPECT_STREQ(MemoryInfoGetFile(info), "r.cpp");
+    EXPECT_EQ(MemoryInfoGetLine(info), 2);
+    q = static_cast<char *>(MemoryReallocate(q, 3, "r.cpp", 3));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(memcmp(q, "hel", 3), 0);
+    q = static_cast<char *>(MemoryReallocate(q, 0, "r.cpp", 4));
+    ASSERT_NE(q, nullptr) << "a size of 0 keeps a valid block";
+    EXPECT_EQ(MemoryInfoGetSize(MemoryInfoGet(q)), 0u);
+    FX_FREE(q);
+    FX_FREE(other);
+}
+
+TEST(MemoryReallocate, UnknownPointerIsReportedAndGivesNull)
+{
+    RecordingHook hook;
+    char local[16];
+    EXPECT_EQ(MemoryReallocate(local, 32, "u.cpp", 9), nullptr);
+    ASSERT_EQ(hook.events.size(), 1u);
+    EXPECT_EQ(hook.events[0].action, MEMORY_BAD_POINTER);
+    EXPECT_EQ(hook.events[0].pointer, local);
+    EXPECT_EQ(hook.events[0].line, 9);
+}
+
+TEST(MemoryReallocate, FailureLeavesTheOldBlockUntouched)
+{
+    auto *p = static_cast<char *>(MemoryAllocate(12, "o.cpp", 1));
+    memcpy(p, "keep me", 8);
+    size_t before = MemoryAllocated();
+    fendralix::internal::MemoryFailAfter(1);
+    EXPECT_EQ(MemoryReallocate(p, 1 << 20, "o.cpp", 2), nullptr);
+    fendralix::internal::MemoryFailAfter(0);
+    MemoryInfo *info = MemoryInfoGet(p);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(MemoryInfoGetSize(info), 12u);
+    EXPECT_EQ(MemoryInfoGetLine(info), 1);
+    EXPECT_STREQ(p, "keep me");
+    EXPECT_EQ(MemoryAllocated(), before);
+    FX_FREE(p);
+}
+
+TEST(MemoryIterate, GuardDamageIsCaughtPerBlock)
+{
+    RecordingHook hook;
+    auto *p = static_cast<unsigned char *>(MemoryAllocate(5, "g.cpp", 5));
+    for (int i = 5; i < 8; i++) {
+        p[i] = 0xFF;  // rounding bytes: not guarded
+    }
+    hook.events.clear();
+    MemoryIterate(nullptr, nullptr);
+    EXPECT_TRUE(hook.events.empty());
+
+    p[8] = 0xFF;  // first byte of the trailing guard
+    MemoryIterate(nullptr, nullptr);
+    ASSERT_EQ(hook.events.size(), 1u);
+    EXPECT_EQ(hook.events[0].action, MEMORY_CORRUPTED_BLOCK);
+    EXPECT_EQ(hook.events[0].pointer, p);
+    p[8] = 0xad;  // restore the guard's low byte
+
+    p[-1] = 0;  // the pre-guard's high byte
+    hook.events.clear();
+    MemoryIterate(nullptr, nullptr);
+    ASSERT_EQ(hook.events.size(), 1u) << "one report per block per pass";
+    p[-1] = 0xde;
+    hook.events.clear();
+    MemoryIterate(nullptr, nullptr);
+    EXPECT_TRUE(hook.events.empty());
+    FX_FREE(p);
+}
+
+TEST(MemoryIterate, VisitsNewestFirst)
+{
+    void *a = FX_ALLOC(1);
+    void *b = FX_ALLOC(2);
+    void *c = FX_ALLOC(3);
+    std::vector<void *> live = LiveNewestFirst();
+    ASSERT_GE(live.size(), 3u);
+    EXPECT_EQ(live[0], c);
+    EXPECT_EQ(live[1], b);
+    EXPECT_EQ(live[2], a);
+    FX_FREE(b);
+    live = LiveNewestFirst();
+    EXPECT_EQ(live[0], c);
+    EXPECT_EQ(live[1], a);
+    FX_FREE(a);
+    FX_FREE(c);
+}
+
+TEST(MemoryFreeAll, EmptiesTheRegistryAndAllocationGoesOn)
+{
+    ChildResult child = RunInChild([] {
+        for (int i = 0; i < 100; i++) {
+            FX_ALLOC(static_cast<size_t>(i));
+        }
+        MemoryHook(nullptr, nullptr);
+        MemoryFreeAll();
+        if (MemoryAllocated() != 0 || !LiveNewestFirst().empty()) {
+            return 1;
+        }
+        void *p = FX_ALLOC(7);
+        if (!p || MemoryAllocated() != 7 || LiveNewestFirst().size() != 1) {
+            return 2;
+        }
+        FX_FREE(p);
+        return MemoryRuntimeDestroy() ? 0 : 3;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
+// The default hook's line is read by people and by scripts: check it byte for byte.
+TEST(MemoryDefaultHook, WritesOneLineAndRaisesSigsegv)
+{
+    struct Case {
+        const char *name;
+        std::function<std::string()> provoke;  // returns the expected line
+    } cases[] = {
+        {"bad pointer, line 42",
+         [] {
+             MemoryFree(reinterpret_cast<void *>(0x1234), "src/X.cpp", 42);
+             return std::string();
+         }},
+        {"bad pointer, negative line",
+         [] {
+             MemoryReallocate(reinterpret_cast<void *>(0xabc0), 4, "a/b.cpp", -1);
+             return std::string();
+         }},
+        {"corrupted block",
+         [] {
+             auto *p = static_cast<unsigned char *>(MemoryAllocate(5, "src/C.cpp", 300));
+             p[10] = 7;
+             MemoryIterate(nullptr, nullptr);
+             return std::string();
+         }},
+    };
+    std::string expected[] = {
+        "Bad pointer: 0x1234 to 0x0 bytes at src/X.cpp:0x2a\n",
+        "Bad pointer: 0xabc0 to 0x0 bytes at a/b.cpp:0xffffffffffffffff\n",
+        "",  // depends on the block's address, built below
+    };
+    for (size_t i = 0; i < 3; i++) {
+        ChildResult child = RunInChild([&] {
+            cases[i].provoke();
+            return 0;
+        });
+        EXPECT_EQ(child.signal, SIGSEGV) << cases[i].name;
+        if (i < 2) {
+            EXPECT_EQ(child.err, expected[i]) << cases[i].name;
+        } else {
+            const std::string prefix = "Corrupted block: 0x";
+            const std::string suffix = " to 0x5 bytes at src/C.cpp:0x12c\n";
+            ASSERT_GT(child.err.size(), prefix.size() + suffix.size()) << child.err;
+            EXPECT_EQ(child.err.substr(0, prefix.size()), prefix);
+            EXPECT_EQ(child.err.substr(child.err.size() - suffix.size()), suffix);
+            std::string digits =
+                child.err.substr(prefix.size(), child.err.size() - prefix.size() - suffix.size());
+            EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string::npos) << digits;
+        }
+    }
+}
+
+TEST(MemoryDefaultHook, IgnoresOrdinaryEvents)
+{
+    ChildResult child = RunInChild([] {
+        void *p = FX_ALLOC(4);
+        p = FX_REALLOC(p, 8);
+        FX_FREE(p);
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.err, "");
+}
+
+std::vector<std::string> DumpLines(const void *bytes, size_t size)
+{
+    void *block = FX_ALLOC(size);
+    memcpy(block, bytes, size);
+    std::vector<std::string> lines;
+    MemoryHexDump(
+        MemoryInfoGet(block),
+        [](uint64_t offset, const char *hex, const char *chars, void *context) {
+            char line[128];
+            if (hex) {
+                snprintf(line, sizeof(line), "%04zx: %s | %s |", static_cast<size_t>(offset),
+                         hex, chars);
+            } else {
+                snprintf(line, sizeof(line), "%04zx%s", static_cast<size_t>(offset),
+                         chars ? "!" : "");
+            }
+            static_cast<std::vector<std::string> *>(context)->push_back(line);
+        },
+        &lines);
+    FX_FREE(block);
+    return lines;
+}
+
+TEST(MemoryHexDump, LinesAndPadding)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"empty block", "", {"0000"}},
+        {"exactly 16 bytes",
+         "0123456789abcdef",
+         {"0000: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 | 0123456789abcdef |", "0010"}},
+        {"17 bytes",
+         "0123456789abcdefg",
+         {"0000: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 | 0123456789abcdef |",
+          "0010: 67                                              | g                |", "0011"}},
+        {"A to T",
+         "ABCDEFGHIJKLMNOPQRST",
+         {"0000: 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 | ABCDEFGHIJKLMNOP |",
+          "0010: 51 52 53 54                                     | QRST             |", "0014"}},
+        {"unprintable bytes",
+         std::string("\x00\x1f \x7e\x7f\x80\xff", 7),
+         {"0000: 00 1f 20 7e 7f 80 ff                            | .. ~...          |", "0007"}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DumpLines(c.bytes.data(), c.bytes.size()), c.lines) << c.name;
+    }
+}
+
+TEST(MemoryHexDump, NullArgumentsDoNothing)
+{
+    MemoryHexDump(nullptr, [](uint64_t, const char *, const char *, void *) { FAIL(); }, nullptr);
+    void *p = FX_ALLOC(4);
+    MemoryHexDump(MemoryInfoGet(p), nullptr, nullptr);
+    FX_FREE(p);
+}
+
+// Runs a program's worth of leaking in a child: only the blocks made there are live.
+ChildResult LeakInChild(const std::string &directory, std::vector<std::string> args,
+                        const std::function<void()> &leak)
+{
+    return RunInChild([&] {
+        if (chdir(directory.c_str()) != 0) {
+            return 10;
+        }
+        MemoryFreeAll();
+        leak();
+        std::vector<char *> argv;
+        for (std::string &arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        GenerateMemoryReport(static_cast<int>(args.size()), argv.data());
+        return 0;
+    });
+}
+
+std::string StripDate(const std::string &report)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < report.size()) {
+        size_t end = report.find('\n', at);
+        end = end == std::string::npos ? report.size() : end + 1;
+        std::string line = report.substr(at, end - at);
+        out += line.rfind("Date: ", 0) == 0 ? "Date: *\n" : line;
+        at = end;
+    }
+    return out;
+}
+
+TEST(GenerateMemoryReport, ReportsLiveBlocksNewestFirst)
+{
+    TempDir dir;
+    ChildResult child = LeakInChild(dir.Path(), {"./tool", "-x", "two words"}, [] {
+        void *empty = MemoryAllocate(0, "src/Empty.cpp", 3);
+        void *leak = MemoryAllocate(17, "src/Leak.cpp", 12);
+        memcpy(leak, "ABCDEFGHIJKLMNOP\n", 17);
+        dprintf(1, "%p\n%p\n", leak, empty);
+    });
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    size_t newline = child.out.find('\n');
+    std::string leak = child.out.substr(0, newline);
+    std::string empty = child.out.substr(newline + 1, child.out.size() - newline - 2);
+    std::string expected =
+        "---------- Memory Report ----------\n"
+        "Program: './tool' '-x' 'two words'\n"
+        "Date: *\n"
+        "Total Bytes: 17\n"
+        "\n"
+        "src/Leak.cpp:12: 17 bytes at " + leak + "\n"
+        "0000: 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 | ABCDEFGHIJKLMNOP |\n"
+        "0010: 0a                                              | .                |\n"
+        "0011\n"
+        "\n"
+        "src/Empty.cpp:3: 0 bytes at " + empty + "\n"
+        "0000\n"
+        "\n";
+    EXPECT_EQ(StripDate(ReadFile(dir.Join("tool-leaked.txt"))), expected);
+}
+
+TEST(GenerateMemoryReport, FileNamesAndAppending)
+{
+    TempDir dir;
+    auto leak = [] { FX_ALLOC(3); };
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *file;
+    } cases[] = {
+        {"started through a path", {"/usr/bin/tool"}, "tool-leaked.txt"},
+        {"bare name", {"server", "--port"}, "server-leaked.txt"},
+        {"no arguments", {}, "program-leaked.txt"},
+    };
+    for (const Case &c : cases) {
+        ChildResult child = LeakInChild(dir.Path(), c.args, leak);
+        ASSERT_EQ(child.exitCode, 0) << c.name;
+        EXPECT_TRUE(fendralix::test::FileExists(dir.Join(c.file))) << c.name;
+    }
+    ChildResult again = LeakInChild(dir.Path(), {"/usr/bin/tool"}, leak);
+    ASSERT_EQ(again.exitCode, 0);
+    std::string twice = ReadFile(dir.Join("tool-leaked.txt"));
+    size_t first = twice.find("---------- Memory Report ----------");
+    EXPECT_EQ(first, 0u);
+    EXPECT_NE(twice.find("---------- Memory Report ----------", first + 1), std::string::npos)
+        << "a second run appends a second report";
+}
+
+TEST(GenerateMemoryReport, NothingLiveWritesNoFile)
+{
+    TempDir dir;
+    ChildResult child = LeakInChild(dir.Path(), {"quiet"}, [] {});
+    ASSERT_EQ(child.exitCode, 0);
+    EXPECT_FALSE(fendralix::test::FileExists(dir.Join("quiet-leaked.txt")));
+}
+
+TEST(GenerateMemoryReport, MakesNoTrackedAllocation)
+{
+    TempDir dir;
+    ChildResult child = RunInChild([&] {
+        if (chdir(dir.Path().c_str()) != 0) {
+            return 10;
+        }
+        void *leak = FX_ALLOC(4);
+        char name[] = "chaos";
+        char *argv[] = {name, nullptr};
+        bool clean = true;
+        fendralix::test::ExpectAllocationFailuresHandled([&] {
+            GenerateMemoryReport(1, argv);
+            return true;
+        });
+        clean = !testing::Test::HasFailure();
+        FX_FREE(leak);
+        return clean ? 0 : 1;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+}
+
+TEST(MemoryThreads, ConcurrentAllocationKeepsTheRegistryConsistent)
+{
+    size_t before = MemoryAllocated();
+    constexpr int kThreads = 4;
+    pthread_t threads[kThreads];
+    for (pthread_t &thread : threads) {
+        pthread_create(
+            &thread, nullptr,
+            [](void *) -> void * {
+                void *held[64] = {};
+                for (int round = 0; round < 2000; round++) {
+                    int slot = round % 64;
+                    if (held[slot]) {
+                        MemoryInfo *info = MemoryInfoGet(held[slot]);
+                        if (!info || MemoryInfoGetSize(info) != static_cast<size_t>(slot)) {
+                            return reinterpret_cast<void *>(1);
+                        }
+                        held[slot] = FX_REALLOC(held[slot], static_cast<size_t>(slot));
+                        FX_FREE(held[slot]);
+                        held[slot] = nullptr;
+                    } else {
+                        held[slot] = FX_ALLOC(static_cast<size_t>(slot));
+                    }
+                }
+                for (void *p : held) {
+                    FX_FREE(p);
+                }
+                return nullptr;
+            },
+            nullptr);
+    }
+    for (pthread_t thread : threads) {
+        void *result;
+        pthread_join(thread, &result);
+        EXPECT_EQ(result, nullptr);
+    }
+    EXPECT_EQ(MemoryAllocated(), before);
+}
+
+}  // namespace
