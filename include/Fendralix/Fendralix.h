@@ -24,5 +24,6 @@
 
 #include <Fendralix/Memory.h>
 #include <Fendralix/Runtime.h>
+#include <Fendralix/Util.h>
 
 #endif

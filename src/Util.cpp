@@ -1,0 +1,139 @@
+// Time stamps, directory creation, sleeping and per-thread numbers.
+#include <Fendralix/Util.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace {
+
+constexpr size_t kPathMax = 4096;
+
+bool IsDirectory(const char *path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates one directory. Someone else creating it first (EEXIST, and it is a directory) is
+// as good as creating it ourselves.
+int MakeOne(const char *path, int mode)
+{
+    if (mkdir(path, static_cast<mode_t>(mode)) == 0) {
+        return 0;
+    }
+    if (errno == EEXIST && IsDirectory(path)) {
+        return 0;
+    }
+    return -1;
+}
+
+// 0: made or already a directory; -1 with errno otherwise.
+int EnsureDirectory(const char *path, int mode)
+{
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        return MakeOne(path, mode);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+pthread_key_t threadKey;
+pthread_once_t threadKeyOnce = PTHREAD_ONCE_INIT;
+bool threadKeyCreated = false;
+std::atomic<uint64_t> nextThreadNo{0};
+
+void CreateThreadKey() { threadKeyCreated = pthread_key_create(&threadKey, free) == 0; }
+
+}  // namespace
+
+extern "C" {
+
+uint64_t UtilTsMillis(void)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec) / 1000;
+}
+
+uint64_t UtilLastModified(const char *path)
+{
+    struct stat info;
+    if (!path || stat(path, &info) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000 +
+           static_cast<uint64_t>(info.st_mtim.tv_nsec) / 1000000;
+}
+
+int UtilMkdir(const char *path, int mode)
+{
+    size_t length = path ? strnlen(path, kPathMax) : 0;
+    if (length == 0 || length >= kPathMax) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char working[kPathMax];
+    memcpy(working, path, length + 1);
+    if (working[length - 1] == '/') {
+        working[length - 1] = '\0';
+    }
+    if (IsDirectory(working)) {
+        return 0;
+    }
+    // From the second character, so the root of an absolute path is no empty component.
+    for (char *at = working + 1; *at; at++) {
+        if (*at != '/') {
+            continue;
+        }
+        *at = '\0';
+        int result = EnsureDirectory(working, mode);
+        *at = '/';
+        if (result != 0) {
+            return -1;
+        }
+    }
+    return EnsureDirectory(working, mode);
+}
+
+int UtilSleepMillis(uint64_t millis)
+{
+    struct timespec span;
+    span.tv_sec = static_cast<time_t>(millis / 1000);
+    span.tv_nsec = static_cast<long>((millis % 1000) * 1000000);
+    return nanosleep(&span, &span);
+}
+
+uint32_t UtilThreadNo(void)
+{
+    pthread_once(&threadKeyOnce, CreateThreadKey);
+    if (!threadKeyCreated) {
+        return UINT32_MAX;
+    }
+    auto *cell = static_cast<uint32_t *>(pthread_getspecific(threadKey));
+    if (cell) {
+        return *cell;
+    }
+    // The system allocator: the cell outlives the tracked allocator at process exit.
+    cell = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (!cell) {
+        return UINT32_MAX;
+    }
+    *cell = static_cast<uint32_t>(nextThreadNo.fetch_add(1));
+    if (pthread_setspecific(threadKey, cell) != 0) {
+        free(cell);
+        return UINT32_MAX;
+    }
+    return *cell;
+}
+
+}  // extern "C"
