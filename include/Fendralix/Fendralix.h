@@ -23,6 +23,7 @@
 #define FENDRALIX_FENDRALIX_H
 
 #include <Fendralix/Memory.h>
+#include <Fendralix/Queue.h>
 #include <Fendralix/Runtime.h>
 #include <Fendralix/Util.h>
 
