@@ -22,6 +22,7 @@
 #ifndef FENDRALIX_FENDRALIX_H
 #define FENDRALIX_FENDRALIX_H
 
+#include <Fendralix/Graph.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Queue.h>
 #include <Fendralix/Runtime.h>
