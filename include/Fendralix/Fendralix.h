@@ -22,6 +22,7 @@
 #ifndef FENDRALIX_FENDRALIX_H
 #define FENDRALIX_FENDRALIX_H
 
+#include <Fendralix/Base64.h>
 #include <Fendralix/Graph.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Queue.h>

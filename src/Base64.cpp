@@ -1,0 +1,218 @@
+// Base64 of RFC 4648, table-driven: whole groups go through lookups without per-byte
+// branches, which is what makes it faster than a character-at-a-time loop.
+#include <Fendralix/Base64.h>
+#include <Fendralix/Memory.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static_assert(sizeof(kAlphabet) == 64 + 1);
+
+// Two output characters for every 12-bit value, in memory order: an encoded group of three
+// bytes is two lookups.
+constexpr std::array<uint16_t, 4096> kPairs = [] {
+    std::array<uint16_t, 4096> pairs{};
+    for (unsigned value = 0; value < 4096; value++) {
+        auto high = static_cast<unsigned char>(kAlphabet[value >> 6]);
+        auto low = static_cast<unsigned char>(kAlphabet[value & 63]);
+        pairs[value] = static_cast<uint16_t>(high | low << 8);  // little-endian: high first
+    }
+    return pairs;
+}();
+
+// Per position in a group of four characters, each character's 6-bit value already shifted
+// into its place in the 24-bit group value. '=' is flagged with kPad; in the first two
+// positions it carries the value 63 as well (malformed text, meaningless bytes). Any other
+// character outside the alphabet is flagged with kInvalid.
+constexpr uint32_t kPad = 1u << 30;
+constexpr uint32_t kInvalid = 1u << 31;
+constexpr uint32_t kValueMask = 0xffffff;
+
+constexpr std::array<std::array<uint32_t, 256>, 4> kDecode = [] {
+    std::array<std::array<uint32_t, 256>, 4> tables{};
+    for (unsigned position = 0; position < 4; position++) {
+        unsigned shift = 18 - 6 * position;
+        for (auto &entry : tables[position]) {
+            entry = kInvalid;
+        }
+        for (unsigned value = 0; value < 64; value++) {
+            tables[position][static_cast<unsigned char>(kAlphabet[value])] = value << shift;
+        }
+        tables[position]['='] = kPad | (position < 2 ? 63u << shift : 0u);
+    }
+    return tables;
+}();
+
+uint32_t GroupValue(const unsigned char *group)
+{
+    return kDecode[0][group[0]] | kDecode[1][group[1]] | kDecode[2][group[2]] |
+           kDecode[3][group[3]];
+}
+
+bool AllInAlphabetOrPad(const unsigned char *text, size_t length)
+{
+    uint32_t flags = 0;
+    for (size_t at = 0; at < length; at++) {
+        flags |= kDecode[3][text[at]];
+    }
+    return (flags & kInvalid) == 0;
+}
+
+uint64_t LoadBigEndian64(const unsigned char *bytes)
+{
+    uint64_t word;
+    memcpy(&word, bytes, sizeof(word));
+    return __builtin_bswap64(word);
+}
+
+// Four characters for the 24-bit value.
+void StoreGroup(char *out, uint32_t value)
+{
+    uint16_t pairs[2] = {kPairs[value >> 12], kPairs[value & 0xfff]};
+    memcpy(out, pairs, sizeof(pairs));
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t Base64EncodedSize(size_t size)
+{
+    size_t groups = size / 3 + (size % 3 != 0);
+    return groups > SIZE_MAX / 4 ? SIZE_MAX : groups * 4;
+}
+
+size_t Base64DecodedSize(const char *text, size_t length)
+{
+    if (!text || length < 4) {
+        return 0;
+    }
+    size_t size = 3 * (length / 4);
+    if (text[length - 1] == '=') {
+        size -= text[length - 2] == '=' ? 2 : 1;
+    }
+    return size;
+}
+
+char *Base64Encode(const void *bytes, size_t size)
+{
+    size_t length = Base64EncodedSize(size);
+    if (!bytes || size == 0 || length == SIZE_MAX) {
+        return nullptr;
+    }
+    auto *text = static_cast<char *>(FX_ALLOC(length + 1));
+    if (!text) {
+        return nullptr;
+    }
+    const auto *in = static_cast<const unsigned char *>(bytes);
+    char *out = text;
+    size_t left = size;
+    // Six bytes at a time out of one eight-byte load: four lookups, one eight-byte store.
+    while (left >= 8) {
+        uint64_t word = LoadBigEndian64(in);
+        uint64_t chars = uint64_t{kPairs[(word >> 52) & 0xfff]} |
+                         uint64_t{kPairs[(word >> 40) & 0xfff]} << 16 |
+                         uint64_t{kPairs[(word >> 28) & 0xfff]} << 32 |
+                         uint64_t{kPairs[(word >> 16) & 0xfff]} << 48;
+        memcpy(out, &chars, sizeof(chars));
+        in += 6;
+        out += 8;
+        left -= 6;
+    }
+    for (; left >= 3; in += 3, out += 4, left -= 3) {
+        StoreGroup(out, uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2]);
+    }
+    if (left > 0) {
+        uint32_t value = uint32_t{in[0]} << 16 | (left == 2 ? uint32_t{in[1]} << 8 : 0);
+        StoreGroup(out, value);
+        out[3] = '=';
+        if (left == 1) {
+            out[2] = '=';
+        }
+        out += 4;
+    }
+    *out = '\0';
+    return text;
+}
+
+unsigned char *Base64Decode(const char *text, size_t length)
+{
+    if (!text || length % 4 != 0) {
+        return nullptr;
+    }
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    if (!AllInAlphabetOrPad(in, length)) {
+        return nullptr;
+    }
+    size_t size = Base64DecodedSize(text, length);
+    auto *bytes = static_cast<unsigned char *>(FX_ALLOC(size + 1));
+    if (!bytes) {
+        return nullptr;
+    }
+    // Each group's output starts three bytes on, whatever its padding. A '=' in the third or
+    // fourth place drops that output byte, and the size above leaves room for exactly what a
+    // last group writes, so no group, however malformed, writes beyond size.
+    unsigned char *out = bytes;
+    for (size_t at = 0; at < length; at += 4, out += 3) {
+        const unsigned char *group = in + at;
+        uint32_t value = GroupValue(group);
+        out[0] = static_cast<unsigned char>(value >> 16);
+        if ((value & kPad) == 0) {
+            out[1] = static_cast<unsigned char>(value >> 8);
+            out[2] = static_cast<unsigned char>(value);
+            continue;
+        }
+        value &= kValueMask;
+        if (group[2] != '=') {
+            out[1] = static_cast<unsigned char>(value >> 8);
+        }
+        if (group[3] != '=') {
+            out[2] = static_cast<unsigned char>(value);
+        }
+    }
+    bytes[size] = 0;
+    return bytes;
+}
+
+void Base64Unpad(char *text, size_t length)
+{
+    if (!text) {
+        return;
+    }
+    while (length > 0 && text[length - 1] == '=') {
+        length--;
+    }
+    text[length] = '\0';
+}
+
+int Base64Pad(char **text, size_t length)
+{
+    if (!text || !*text) {
+        return 0;
+    }
+    if (length % 4 == 0) {
+        return 1;
+    }
+    size_t base = length - length % 4;
+    if (base > SIZE_MAX - 5) {
+        return 0;
+    }
+    // Grow only: a block that already has room keeps its size.
+    char *padded = *text;
+    if (MemoryInfoGetSize(MemoryInfoGet(padded)) < base + 5) {
+        padded = static_cast<char *>(FX_REALLOC(padded, base + 5));
+        if (!padded) {
+            return 0;
+        }
+        *text = padded;
+    }
+    memset(padded + length, '=', base + 4 - length);
+    padded[base + 4] = '\0';
+    return 1;
+}
+
+}  // extern "C"
