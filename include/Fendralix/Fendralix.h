@@ -27,6 +27,7 @@
 #include <Fendralix/Memory.h>
 #include <Fendralix/Queue.h>
 #include <Fendralix/Runtime.h>
+#include <Fendralix/Sha.h>
 #include <Fendralix/Util.h>
 
 #endif
