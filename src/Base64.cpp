@@ -4,6 +4,7 @@
 #include <Fendralix/Memory.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 static_assert(sizeof(kAlphabet) == 64 + 1);
+// The tables below hold characters and bytes in the order a little-endian word stores them.
+static_assert(std::endian::native == std::endian::little);
 
 // Two output characters for every 12-bit value, in memory order: an encoded group of three
 // bytes is two lookups.
@@ -19,18 +22,23 @@ constexpr std::array<uint16_t, 4096> kPairs = [] {
     for (unsigned value = 0; value < 4096; value++) {
         auto high = static_cast<unsigned char>(kAlphabet[value >> 6]);
         auto low = static_cast<unsigned char>(kAlphabet[value & 63]);
-        pairs[value] = static_cast<uint16_t>(high | low << 8);  // little-endian: high first
+        pairs[value] = static_cast<uint16_t>(high | low << 8);  // high character first
     }
     return pairs;
 }();
 
-// Per position in a group of four characters, each character's 6-bit value already shifted
-// into its place in the 24-bit group value. '=' is flagged with kPad; in the first two
-// positions it carries the value 63 as well (malformed text, meaningless bytes). Any other
-// character outside the alphabet is flagged with kInvalid.
-constexpr uint32_t kPad = 1u << 30;
-constexpr uint32_t kInvalid = 1u << 31;
-constexpr uint32_t kValueMask = 0xffffff;
+// Per position in a group of four characters, each character's 6-bit value already placed
+// where it lands in the group's three output bytes, read as a little-endian word: OR-ing the
+// four entries gives the three bytes, ready to store. The fourth byte carries flags: kPad
+// for '=' (which in the first two positions also carries the value 63: malformed text,
+// meaningless bytes) and kInvalid for any other character outside the alphabet.
+constexpr uint32_t kPad = 1u << 24;
+constexpr uint32_t kInvalid = 1u << 25;
+
+constexpr uint32_t InMemoryOrder(uint32_t value)  // a 24-bit group value, first byte highest
+{
+    return (value >> 16 & 0xff) | (value >> 8 & 0xff) << 8 | (value & 0xff) << 16;
+}
 
 constexpr std::array<std::array<uint32_t, 256>, 4> kDecode = [] {
     std::array<std::array<uint32_t, 256>, 4> tables{};
@@ -40,9 +48,10 @@ constexpr std::array<std::array<uint32_t, 256>, 4> kDecode = [] {
             entry = kInvalid;
         }
         for (unsigned value = 0; value < 64; value++) {
-            tables[position][static_cast<unsigned char>(kAlphabet[value])] = value << shift;
+            tables[position][static_cast<unsigned char>(kAlphabet[value])] =
+                InMemoryOrder(value << shift);
         }
-        tables[position]['='] = kPad | (position < 2 ? 63u << shift : 0u);
+        tables[position]['='] = kPad | (position < 2 ? InMemoryOrder(63u << shift) : 0u);
     }
     return tables;
 }();
@@ -53,13 +62,17 @@ uint32_t GroupValue(const unsigned char *group)
            kDecode[3][group[3]];
 }
 
-bool AllInAlphabetOrPad(const unsigned char *text, size_t length)
+// Writes the group's output bytes; a '=' in the third or fourth place drops that byte.
+void DecodeGroup(const unsigned char *group, unsigned char *out)
 {
-    uint32_t flags = 0;
-    for (size_t at = 0; at < length; at++) {
-        flags |= kDecode[3][text[at]];
+    uint32_t value = GroupValue(group);
+    out[0] = static_cast<unsigned char>(value);
+    if (group[2] != '=') {
+        out[1] = static_cast<unsigned char>(value >> 8);
     }
-    return (flags & kInvalid) == 0;
+    if (group[3] != '=') {
+        out[2] = static_cast<unsigned char>(value >> 16);
+    }
 }
 
 uint64_t LoadBigEndian64(const unsigned char *bytes)
@@ -144,35 +157,42 @@ unsigned char *Base64Decode(const char *text, size_t length)
     if (!text || length % 4 != 0) {
         return nullptr;
     }
-    const auto *in = reinterpret_cast<const unsigned char *>(text);
-    if (!AllInAlphabetOrPad(in, length)) {
-        return nullptr;
-    }
     size_t size = Base64DecodedSize(text, length);
     auto *bytes = static_cast<unsigned char *>(FX_ALLOC(size + 1));
     if (!bytes) {
         return nullptr;
     }
+    // One pass decodes and checks the characters together (the flags of every group are
+    // gathered and looked at afterwards), which is what keeps decoding cheap.
+    //
     // Each group's output starts three bytes on, whatever its padding. A '=' in the third or
     // fourth place drops that output byte, and the size above leaves room for exactly what a
-    // last group writes, so no group, however malformed, writes beyond size.
-    unsigned char *out = bytes;
-    for (size_t at = 0; at < length; at += 4, out += 3) {
-        const unsigned char *group = in + at;
-        uint32_t value = GroupValue(group);
-        out[0] = static_cast<unsigned char>(value >> 16);
-        if ((value & kPad) == 0) {
-            out[1] = static_cast<unsigned char>(value >> 8);
-            out[2] = static_cast<unsigned char>(value);
-            continue;
+    // last group writes, so no group, however malformed, writes beyond size. Every group but
+    // the last stores four bytes: the fourth is the next group's first, which that group
+    // always writes.
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    size_t groups = length / 4;
+    uint32_t flags = 0;
+    for (size_t group = 0; group + 1 < groups; group++) {
+        uint32_t value = GroupValue(in + 4 * group);
+        flags |= value;
+        memcpy(bytes + 3 * group, &value, sizeof(value));
+    }
+    uint32_t last = groups > 0 ? GroupValue(in + length - 4) : 0;
+    if (((flags | last) & kInvalid) != 0) {
+        FX_FREE(bytes);
+        return nullptr;
+    }
+    // A '=' before the last group (malformed text): those groups again, one careful group at
+    // a time, so dropped bytes stay zero.
+    if ((flags & kPad) != 0 && groups > 1) {
+        memset(bytes, 0, 3 * (groups - 1));
+        for (size_t group = 0; group + 1 < groups; group++) {
+            DecodeGroup(in + 4 * group, bytes + 3 * group);
         }
-        value &= kValueMask;
-        if (group[2] != '=') {
-            out[1] = static_cast<unsigned char>(value >> 8);
-        }
-        if (group[3] != '=') {
-            out[2] = static_cast<unsigned char>(value);
-        }
+    }
+    if (groups > 0) {
+        DecodeGroup(in + length - 4, bytes + 3 * (groups - 1));
     }
     bytes[size] = 0;
     return bytes;

@@ -121,6 +121,25 @@ TEST(Base64Decode, RefusesBadLengthsAndCharacters)
     }
 }
 
+// Every byte value in every position of a text of several groups: only the alphabet and '='
+// decode, whichever group the character is in.
+TEST(Base64Decode, ChecksEveryCharacterInEveryPosition)
+{
+    const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    const std::string valid = "Zm9vYmFyZm9vYmFyZm9vYmFy";
+    for (size_t at = 0; at < valid.size(); at++) {
+        for (int value = 0; value < 256; value++) {
+            std::string text = valid;
+            text[at] = static_cast<char>(value);
+            unsigned char *bytes = Base64Decode(text.data(), text.size());
+            EXPECT_EQ(bytes != nullptr, alphabet.find(text[at]) != std::string::npos)
+                << "byte " << value << " at " << at;
+            MemoryFree(bytes, __FILE__, __LINE__);
+        }
+    }
+}
+
 TEST(Base64Decode, EmptyTextGivesAnEmptyBuffer)
 {
     unsigned char *bytes = Base64Decode("", 0);
@@ -137,6 +156,8 @@ TEST(Base64Decode, MisplacedPaddingDecodesWithinTheBuffer)
 {
     const Vector cases[] = {
         {std::string("M\0\0Man", 6), "TQ==TWFu"},
+        {std::string("foobarM\0\0foo", 12), "Zm9vYmFyTQ==Zm9v"},
+        {std::string("fo\0\0\0\x02" "foo", 9), "Zm8=AB=CZm9v"},
         {std::string("\0\0\x02", 3), "AB=C"},
         {"\xfc", "=A=="},
         {std::string("\x03\xf0\0", 3), "A=AA"},
