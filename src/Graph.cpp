@@ -10,6 +10,7 @@
 #include <cstring>
 
 static_assert(sizeof(size_t) == sizeof(uint64_t), "node indices are 64-bit");
+static_assert(sizeof(int) == sizeof(int32_t), "weights are the 32-bit ints of the interface");
 
 struct Graph {
     uint64_t nodes;
