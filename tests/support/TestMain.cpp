@@ -47,7 +47,10 @@ private:
 
 // Process-wide state that the library creates once on first use and keeps for the life of
 // the process (or of the thread) is created here, before the first test looks.
-void CreateLazySingletons() {}
+void CreateLazySingletons()
+{
+    RandInt(1);  // the main thread's generator
+}
 
 }  // namespace
 
