@@ -22,12 +22,15 @@
 #ifndef FENDRALIX_FENDRALIX_H
 #define FENDRALIX_FENDRALIX_H
 
+#include <Fendralix/Array.h>
 #include <Fendralix/Base64.h>
 #include <Fendralix/Graph.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Queue.h>
+#include <Fendralix/Rand.h>
 #include <Fendralix/Runtime.h>
 #include <Fendralix/Sha.h>
+#include <Fendralix/Str.h>
 #include <Fendralix/Util.h>
 
 #endif
