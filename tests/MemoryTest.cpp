@@ -403,6 +403,8 @@ TEST(MemoryDefaultHook, WritesOneLineAndRaisesSigsegv)
     };
     for (size_t i = 0; i < 3; i++) {
         ChildResult child = RunInChild([&] {
+            // The process must die of the signal itself, not of a sanitizer's report of it.
+            signal(SIGSEGV, SIG_DFL);
             cases[i].provoke();
             return 0;
         });
