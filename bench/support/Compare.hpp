@@ -10,10 +10,12 @@
 
 namespace fendralix::bench {
 
-// One side of a comparison: prepare runs untimed before every timed run.
+// One side of a comparison: prepare runs untimed before every timed run and clean up
+// untimed after it, so that neither side runs beside the other's leftovers.
 struct Side {
     std::function<void()> prepare;
     std::function<void()> run;
+    std::function<void()> cleanUp = nullptr;
 };
 
 // Each iteration times ours and the peer once, alternating which goes first. Counters, as
@@ -38,6 +40,9 @@ inline void CompareWithPeer(benchmark::State &state, const Side &ours, const Sid
             auto start = Clock::now();
             side.run();
             seconds[isOurs ? 0 : 1] = std::chrono::duration<double>(Clock::now() - start).count();
+            if (side.cleanUp) {
+                side.cleanUp();
+            }
         }
         oursFirst = !oursFirst;
         oursSeconds += seconds[0];

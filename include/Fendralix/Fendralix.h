@@ -25,6 +25,7 @@
 #include <Fendralix/Array.h>
 #include <Fendralix/Base64.h>
 #include <Fendralix/Graph.h>
+#include <Fendralix/HashMap.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Queue.h>
 #include <Fendralix/Rand.h>
