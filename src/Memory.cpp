@@ -42,13 +42,15 @@ constexpr size_t kFileMax = sizeof(MemoryInfo::file) - 1;
 
 // The addresses of every registered record, kept with the system allocator so that a
 // candidate pointer can be checked before any of its memory is read. Open addressing with
-// linear probing and backward-shift deletion: constant time, no tombstones.
+// linear probing and backward-shift deletion: constant time, no tombstones. Kept at most a
+// quarter full, so that a probe nearly always ends at its first slot; that costs 32 bytes
+// or less per live block, beside its 320-byte record.
 class LiveSet {
 public:
     // Makes room for one more record; false when the table cannot grow.
     bool Reserve()
     {
-        if ((count_ + 1) * 2 <= capacity_) {
+        if ((count_ + 1) * 4 <= capacity_) {
             return true;
         }
         size_t capacity = capacity_ ? capacity_ * 2 : 1024;
@@ -77,32 +79,36 @@ public:
         count_++;
     }
 
-    bool Contains(uintptr_t key) const
+    static constexpr size_t kAbsent = SIZE_MAX;
+
+    // The slot holding key, or kAbsent.
+    size_t Locate(uintptr_t key) const
     {
         if (!count_) {
-            return false;
+            return kAbsent;
         }
         for (size_t i = Home(key);; i = (i + 1) & (capacity_ - 1)) {
             if (slots_[i] == key) {
-                return true;
+                return i;
             }
             if (!slots_[i]) {
-                return false;
+                return kAbsent;
             }
         }
     }
 
     void Remove(const MemoryInfo *info)
     {
-        auto key = reinterpret_cast<uintptr_t>(info);
-        size_t mask = capacity_ - 1;
-        size_t i = Home(key);
-        while (slots_[i] != key) {
-            if (!slots_[i]) {
-                return;
-            }
-            i = (i + 1) & mask;
+        size_t at = Locate(reinterpret_cast<uintptr_t>(info));
+        if (at != kAbsent) {
+            RemoveAt(at);
         }
+    }
+
+    // Empties a slot that Locate returned.
+    void RemoveAt(size_t i)
+    {
+        size_t mask = capacity_ - 1;
         // Pull later members of the cluster back so that no probe sequence is broken.
         for (size_t j = (i + 1) & mask; slots_[j]; j = (j + 1) & mask) {
             size_t home = Home(slots_[j]);
@@ -244,8 +250,8 @@ void Link(MemoryInfo *info)
     registry.liveBlocks++;
 }
 
-// Caller holds the lock.
-void Unlink(MemoryInfo *info)
+// Caller holds the lock. liveSlot is where the live set holds the record, when known.
+void Unlink(MemoryInfo *info, size_t liveSlot = LiveSet::kAbsent)
 {
     if (info->next) {
         info->next->prev = info->prev;
@@ -257,14 +263,19 @@ void Unlink(MemoryInfo *info)
         registry.head = info->next;
     }
     info->headGuard = kReleasedGuard;
-    registry.live.Remove(info);
+    if (liveSlot != LiveSet::kAbsent) {
+        registry.live.RemoveAt(liveSlot);
+    } else {
+        registry.live.Remove(info);
+    }
     registry.liveBytes -= info->requestedSize;
     registry.liveBlocks--;
 }
 
-// The record of a live block whose user area starts at pointer. Caller holds the lock. The
-// range test and the live set come first, so nothing outside the registry is ever read.
-MemoryInfo *Find(void *pointer)
+// The record of a live block whose user area starts at pointer, and where the live set
+// holds it. Caller holds the lock. The range test and the live set come first, so nothing
+// outside the registry is ever read.
+MemoryInfo *Find(void *pointer, size_t *liveSlot = nullptr)
 {
     auto address = reinterpret_cast<uintptr_t>(pointer);
     if (address < sizeof(MemoryInfo)) {
@@ -274,12 +285,25 @@ MemoryInfo *Find(void *pointer)
     if (!registry.lowest || candidate < registry.lowest || candidate > registry.highest) {
         return nullptr;
     }
-    if (!registry.live.Contains(candidate)) {
+    size_t slot = registry.live.Locate(candidate);
+    if (slot == LiveSet::kAbsent) {
         return nullptr;
     }
     auto *info = reinterpret_cast<MemoryInfo *>(candidate);
-    return info->headGuard == kLiveGuard ? info : nullptr;
+    if (info->headGuard != kLiveGuard) {
+        return nullptr;
+    }
+    if (liveSlot) {
+        *liveSlot = slot;
+    }
+    return info;
 }
+
+// Whether ordinary events (allocate, reallocate, free) have a listener. The default hook
+// ignores them, so with it installed they are not raised at all: the release path then
+// also skips recording the releasing call site on a record that is about to go.
+// Caller holds the lock.
+bool HearsOrdinaryEvents() { return registry.hook && registry.hook != MemoryDefaultHook; }
 
 // Called without the lock: the hook hears of a pointer through a temporary record.
 void ReportBadPointer(MemoryHookFunction hook, void *data, void *pointer, const char *file,
@@ -398,7 +422,7 @@ void *MemoryAllocate(size_t size, const char *file, int line)
         return nullptr;
     }
     Link(info);
-    if (registry.hook) {
+    if (HearsOrdinaryEvents()) {
         registry.hook(MEMORY_ALLOCATE, info, registry.hookData);
     }
     return info->pointer;
@@ -437,7 +461,7 @@ void *MemoryReallocate(void *pointer, size_t size, const char *file, int line)
     Link(moved);
     moved->preGuard = kBlockGuard;
     WriteTrailingGuard(moved);
-    if (registry.hook) {
+    if (HearsOrdinaryEvents()) {
         registry.hook(MEMORY_REALLOCATE, moved, registry.hookData);
     }
     return moved->pointer;
@@ -449,7 +473,8 @@ void MemoryFree(void *pointer, const char *file, int line)
         return;
     }
     MutexGuard guard(registry.lock);
-    MemoryInfo *info = Find(pointer);
+    size_t liveSlot;
+    MemoryInfo *info = Find(pointer, &liveSlot);
     if (!info) {
         MemoryHookFunction hook = registry.hook;
         void *data = registry.hookData;
@@ -457,11 +482,13 @@ void MemoryFree(void *pointer, const char *file, int line)
         ReportBadPointer(hook, data, pointer, file, line);
         return;
     }
-    if (registry.hook) {
+    if (HearsOrdinaryEvents()) {
         SetSite(info, file, line);
         registry.hook(MEMORY_FREE, info, registry.hookData);
+        // The hook may have changed the live set (it can allocate), moving the record.
+        liveSlot = LiveSet::kAbsent;
     }
-    Unlink(info);
+    Unlink(info, liveSlot);
     guard.Unlock();
     free(info);
 }
