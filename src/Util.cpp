@@ -21,16 +21,26 @@ bool IsDirectory(const char *path)
 }
 
 // Creates one directory. Someone else creating it first (EEXIST, and it is a directory) is
-// as good as creating it ourselves.
+// as good as creating it ourselves; something else in its place is ENOTDIR, as when it was
+// there from the start.
 int MakeOne(const char *path, int mode)
 {
     if (mkdir(path, static_cast<mode_t>(mode)) == 0) {
         return 0;
     }
-    if (errno == EEXIST && IsDirectory(path)) {
-        return 0;
+    if (errno != EEXIST) {
+        return -1;
     }
-    return -1;
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        errno = EEXIST;  // it went again; report what mkdir met
+        return -1;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
 }
 
 // 0: made or already a directory; -1 with errno otherwise.
