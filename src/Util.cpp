@@ -1,8 +1,12 @@
-// Time stamps, directory creation, sleeping and per-thread numbers.
+// Time stamps, directory creation, sleeping, per-thread numbers and line reading.
+#include <Fendralix/Memory.h>
 #include <Fendralix/Util.h>
+
+#include "internal/Stream.hpp"
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -63,6 +67,30 @@ bool threadKeyCreated = false;
 std::atomic<uint64_t> nextThreadNo{0};
 
 void CreateThreadKey() { threadKeyCreated = pthread_key_create(&threadKey, free) == 0; }
+
+constexpr size_t kFirstLineCapacity = 128;
+constexpr size_t kLargestDoubledCapacity = (size_t{1} << 62) - 1;
+
+// Grows *line by doubling until it holds needed bytes, one doubling at a time as a byte-wise
+// reader would, so the sizes a caller sees do not depend on how the input arrived.
+bool ReserveLine(char **line, size_t *capacity, size_t needed)
+{
+    while (*capacity < needed) {
+        if (*capacity > kLargestDoubledCapacity) {
+            errno = EOVERFLOW;
+            return false;
+        }
+        size_t grown = *capacity ? *capacity * 2 : kFirstLineCapacity;
+        auto *larger = static_cast<char *>(FX_REALLOC(*line, grown));
+        if (!larger) {
+            errno = ENOMEM;
+            return false;
+        }
+        *line = larger;
+        *capacity = grown;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -144,6 +172,59 @@ uint32_t UtilThreadNo(void)
         return UINT32_MAX;
     }
     return *cell;
+}
+
+ssize_t UtilGetDelim(char **line, size_t *capacity, int delimiter, Stream *stream)
+{
+    using fendralix::internal::StreamFill;
+    if (!line || !capacity || !stream) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!*line) {
+        *line = static_cast<char *>(FX_ALLOC(kFirstLineCapacity));
+        if (!*line) {
+            errno = ENOMEM;
+            return -1;
+        }
+        *capacity = kFirstLineCapacity;
+    }
+    bool delimiterIsByte = delimiter >= 0 && delimiter <= UCHAR_MAX;
+    size_t stored = 0;
+    for (;;) {
+        const unsigned char *data;
+        size_t size;
+        StreamFill fill = fendralix::internal::StreamPeek(stream, &data, &size);
+        if (fill == StreamFill::kFailed) {
+            return -1;
+        }
+        if (fill == StreamFill::kEnd) {
+            if (stored == 0) {
+                return -1;
+            }
+            break;
+        }
+        // Whole runs of buffered bytes at a time, up to and including the delimiter.
+        const void *found = delimiterIsByte ? memchr(data, delimiter, size) : nullptr;
+        size_t count = found ? static_cast<size_t>(static_cast<const unsigned char *>(found) - data) + 1
+                             : size;
+        if (!ReserveLine(line, capacity, stored + count + 1)) {
+            return -1;
+        }
+        memcpy(*line + stored, data, count);
+        fendralix::internal::StreamConsume(stream, count);
+        stored += count;
+        if (found) {
+            break;
+        }
+    }
+    (*line)[stored] = '\0';
+    return static_cast<ssize_t>(stored);
+}
+
+ssize_t UtilGetLine(char **line, size_t *capacity, Stream *stream)
+{
+    return UtilGetDelim(line, capacity, '\n', stream);
 }
 
 }  // extern "C"

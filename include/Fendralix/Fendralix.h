@@ -26,12 +26,14 @@
 #include <Fendralix/Base64.h>
 #include <Fendralix/Graph.h>
 #include <Fendralix/HashMap.h>
+#include <Fendralix/Io.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Queue.h>
 #include <Fendralix/Rand.h>
 #include <Fendralix/Runtime.h>
 #include <Fendralix/Sha.h>
 #include <Fendralix/Str.h>
+#include <Fendralix/Stream.h>
 #include <Fendralix/Util.h>
 
 #endif

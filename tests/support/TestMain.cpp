@@ -50,6 +50,9 @@ private:
 void CreateLazySingletons()
 {
     RandInt(1);  // the main thread's generator
+    StreamStdin();
+    StreamStdout();
+    StreamStderr();
 }
 
 }  // namespace

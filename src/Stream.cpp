@@ -1,0 +1,547 @@
+// Buffered streams over Io handles, and the process's standard streams.
+#include <Fendralix/Memory.h>
+#include <Fendralix/Stream.h>
+#include <Fendralix/Util.h>
+
+#include "internal/Format.hpp"
+#include "internal/Io.hpp"
+#include "internal/Mutex.hpp"
+#include "internal/Stream.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+using fendralix::internal::StreamFill;
+
+struct Stream {
+    // StreamGetc and StreamPutc take their fast paths from the first five fields alone.
+    unsigned char *readBuffer;
+    // Where the fast path of StreamGetc stops: readLength, or readPosition while bytes are
+    // pushed back, so that a single comparison sends reads to the push-back buffer.
+    size_t readEnd;
+    size_t readPosition;
+    unsigned char *writeBuffer;
+    size_t writeLength;
+    size_t writeCapacity;  // 0 until the write buffer exists
+    int flags;
+    size_t readLength;
+    unsigned char *pushBack;
+    size_t pushBackCapacity;
+    size_t pushBackCount;
+    int fd;
+    Io *io;
+};
+
+namespace {
+
+constexpr size_t kBufferSize = 4096;
+constexpr int kCopyWaits = 9;
+constexpr uint64_t kCopyWaitMillis = 2;
+
+Stream *NewStream(int fd)
+{
+    auto *stream = static_cast<Stream *>(FX_ALLOC(sizeof(Stream)));
+    if (stream) {
+        stream->fd = fd;
+    }
+    return stream;
+}
+
+// Gives a stream made by NewStream its handle. A stream over a terminal is line-buffered.
+Stream *Attach(Stream *stream, Io *io)
+{
+    if (!io) {
+        FX_FREE(stream);
+        return nullptr;
+    }
+    stream->io = io;
+    if (stream->fd >= 0) {
+        int saved = errno;  // isatty reports ENOTTY for everything else
+        if (isatty(stream->fd)) {
+            stream->flags |= STREAM_TTY;
+        }
+        errno = saved;
+    }
+    return stream;
+}
+
+bool Failed(Stream *stream)
+{
+    stream->flags |= STREAM_ERR;
+    return false;
+}
+
+// Hands every waiting byte to the backend. Whatever a failing write did not take stays
+// buffered, moved to the front.
+bool Drain(Stream *stream)
+{
+    size_t written = fendralix::internal::IoWriteAll(stream->io, stream->writeBuffer,
+                                                     stream->writeLength);
+    size_t left = stream->writeLength - written;
+    if (left > 0) {
+        memmove(stream->writeBuffer, stream->writeBuffer + written, left);
+    }
+    stream->writeLength = left;
+    return left == 0 || Failed(stream);
+}
+
+bool EnsureWriteBuffer(Stream *stream)
+{
+    if (stream->writeBuffer) {
+        return true;
+    }
+    stream->writeBuffer = static_cast<unsigned char *>(FX_ALLOC(kBufferSize));
+    if (!stream->writeBuffer) {
+        return Failed(stream);
+    }
+    stream->writeCapacity = kBufferSize;
+    return true;
+}
+
+// Buffers size bytes exactly as that many StreamPutc calls would, a block at a time.
+// Returns how many were taken: fewer than size when a write failed.
+size_t WriteBytes(Stream *stream, const unsigned char *data, size_t size)
+{
+    bool lineBuffered = stream->flags & STREAM_TTY;
+    size_t taken = 0;
+    while (taken < size) {
+        if (!EnsureWriteBuffer(stream)) {
+            break;
+        }
+        if (stream->writeLength == stream->writeCapacity && !Drain(stream)) {
+            break;
+        }
+        size_t count = std::min(stream->writeCapacity - stream->writeLength, size - taken);
+        const unsigned char *from = data + taken;
+        bool lineEnds = false;
+        if (lineBuffered) {
+            if (auto *newline = static_cast<const unsigned char *>(memchr(from, '\n', count))) {
+                count = static_cast<size_t>(newline - from) + 1;
+                lineEnds = true;
+            }
+        }
+        memcpy(stream->writeBuffer + stream->writeLength, from, count);
+        stream->writeLength += count;
+        taken += count;
+        // The newline stays buffered, and counts as taken, when the line cannot be written.
+        if (lineEnds && !Drain(stream)) {
+            break;
+        }
+    }
+    return taken;
+}
+
+void DropPushBack(Stream *stream)
+{
+    stream->pushBackCount = 0;
+    stream->readEnd = stream->readLength;
+}
+
+unsigned char PopPushBack(Stream *stream)
+{
+    unsigned char byte = stream->pushBack[--stream->pushBackCount];
+    if (stream->pushBackCount == 0) {
+        stream->readEnd = stream->readLength;
+    }
+    return byte;
+}
+
+[[gnu::noinline]] int GetcSlow(Stream *stream)
+{
+    if (!stream) {
+        errno = EBADF;
+        return -1;
+    }
+    if (stream->pushBackCount > 0) {
+        return static_cast<signed char>(PopPushBack(stream));
+    }
+    const unsigned char *data;
+    size_t size;
+    if (fendralix::internal::StreamPeek(stream, &data, &size) != StreamFill::kBytes) {
+        return -1;
+    }
+    stream->readPosition++;
+    return data[0];
+}
+
+[[gnu::noinline]] int PutcSlow(Stream *stream, int c)
+{
+    if (!stream) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!EnsureWriteBuffer(stream)) {
+        return -1;
+    }
+    if (stream->writeLength == stream->writeCapacity && !Drain(stream)) {
+        return -1;
+    }
+    stream->writeBuffer[stream->writeLength++] = static_cast<unsigned char>(c);
+    if (c == '\n' && (stream->flags & STREAM_TTY)) {
+        return Drain(stream) ? '\n' : -1;
+    }
+    return c;
+}
+
+// The standard streams: made once, on first use, under one lock; the fast path is a single
+// acquire load.
+struct StandardSlot {
+    std::atomic<Stream *> stream{nullptr};
+    bool released = false;
+};
+
+pthread_mutex_t standardLock = PTHREAD_MUTEX_INITIALIZER;
+StandardSlot standardSlots[3];
+
+Stream *StandardStream(int fd)
+{
+    StandardSlot &slot = standardSlots[fd];
+    if (Stream *stream = slot.stream.load(std::memory_order_acquire)) {
+        return stream;
+    }
+    fendralix::internal::MutexGuard guard(standardLock);
+    Stream *stream = slot.stream.load(std::memory_order_relaxed);
+    if (!stream && !slot.released) {
+        // Closing a standard stream must leave its descriptor open.
+        stream = NewStream(fd);
+        if (stream) {
+            stream = Attach(stream, fendralix::internal::IoFdBorrowed(fd));
+        }
+        slot.stream.store(stream, std::memory_order_release);
+    }
+    return stream;
+}
+
+}  // namespace
+
+namespace fendralix::internal {
+
+StreamFill StreamPeek(Stream *stream, const unsigned char **data, size_t *size)
+{
+    if (stream->pushBackCount > 0) {
+        *data = stream->pushBack + stream->pushBackCount - 1;
+        *size = 1;
+        return StreamFill::kBytes;
+    }
+    if (stream->readPosition >= stream->readLength) {
+        if (stream->flags & STREAM_EOF) {
+            return StreamFill::kEnd;
+        }
+        if (!stream->readBuffer) {
+            stream->readBuffer = static_cast<unsigned char *>(FX_ALLOC(kBufferSize));
+            if (!stream->readBuffer) {
+                Failed(stream);
+                return StreamFill::kFailed;
+            }
+        }
+        ssize_t n = IoRead(stream->io, stream->readBuffer, kBufferSize);
+        if (n == 0) {
+            stream->flags |= STREAM_EOF;
+            return StreamFill::kEnd;
+        }
+        if (n < 0) {
+            Failed(stream);
+            return StreamFill::kFailed;
+        }
+        stream->readLength = static_cast<size_t>(n);
+        stream->readEnd = stream->readLength;
+        stream->readPosition = 0;
+    }
+    *data = stream->readBuffer + stream->readPosition;
+    *size = stream->readLength - stream->readPosition;
+    return StreamFill::kBytes;
+}
+
+void StreamConsume(Stream *stream, size_t count)
+{
+    if (stream->pushBackCount > 0) {
+        PopPushBack(stream);
+    } else {
+        stream->readPosition += count;
+    }
+}
+
+void StreamReleaseStandard()
+{
+    MutexGuard guard(standardLock);
+    for (StandardSlot &slot : standardSlots) {
+        StreamClose(slot.stream.exchange(nullptr, std::memory_order_acq_rel));
+        slot.released = true;
+    }
+}
+
+void StreamAllowStandardAgain()
+{
+    MutexGuard guard(standardLock);
+    for (StandardSlot &slot : standardSlots) {
+        slot.released = false;
+    }
+}
+
+}  // namespace fendralix::internal
+
+extern "C" {
+
+Stream *StreamIo(Io *io)
+{
+    if (!io) {
+        errno = EBADF;
+        return nullptr;
+    }
+    Stream *stream = NewStream(-1);
+    return stream ? Attach(stream, io) : nullptr;
+}
+
+Stream *StreamFd(int fd)
+{
+    Stream *stream = NewStream(fd);
+    return stream ? Attach(stream, IoFd(fd)) : nullptr;
+}
+
+Stream *StreamFile(FILE *file)
+{
+    if (!file) {
+        errno = EBADF;
+        return nullptr;
+    }
+    Stream *stream = NewStream(fileno(file));
+    return stream ? Attach(stream, IoFile(file)) : nullptr;
+}
+
+Stream *StreamOpen(const char *path, const char *mode)
+{
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    FILE *file = fopen(path, mode);
+    if (!file) {
+        return nullptr;
+    }
+    Stream *stream = StreamFile(file);
+    if (!stream) {
+        int saved = errno;
+        fclose(file);
+        errno = saved;
+    }
+    return stream;
+}
+
+Stream *StreamStdin(void) { return StandardStream(0); }
+
+Stream *StreamStdout(void) { return StandardStream(1); }
+
+Stream *StreamStderr(void) { return StandardStream(2); }
+
+int StreamClose(Stream *stream)
+{
+    if (!stream) {
+        errno = EBADF;
+        return -1;
+    }
+    FX_FREE(stream->readBuffer);
+    bool flushed = stream->writeLength == 0 || Drain(stream);
+    int flushError = errno;
+    FX_FREE(stream->writeBuffer);
+    FX_FREE(stream->pushBack);
+    int result = IoClose(stream->io);
+    FX_FREE(stream);
+    if (!flushed) {
+        errno = flushError;
+        return -1;
+    }
+    return result;
+}
+
+int StreamGetc(Stream *stream)
+{
+    if (stream && stream->readPosition < stream->readEnd) [[likely]] {
+        return stream->readBuffer[stream->readPosition++];
+    }
+    return GetcSlow(stream);
+}
+
+int StreamUngetc(Stream *stream, int c)
+{
+    if (!stream) {
+        errno = EBADF;
+        return -1;
+    }
+    if (stream->pushBackCount == stream->pushBackCapacity) {
+        auto *grown = static_cast<unsigned char *>(
+            FX_REALLOC(stream->pushBack, stream->pushBackCapacity + kBufferSize));
+        if (!grown) {
+            // The bytes pushed back so far stay.
+            Failed(stream);
+            return -1;
+        }
+        stream->pushBack = grown;
+        stream->pushBackCapacity += kBufferSize;
+    }
+    stream->pushBack[stream->pushBackCount++] = static_cast<unsigned char>(c);
+    stream->readEnd = stream->readPosition;
+    return c;
+}
+
+int StreamPutc(Stream *stream, int c)
+{
+    if (stream && stream->writeLength < stream->writeCapacity &&
+        (c != '\n' || !(stream->flags & STREAM_TTY))) [[likely]] {
+        stream->writeBuffer[stream->writeLength++] = static_cast<unsigned char>(c);
+        return c;
+    }
+    return PutcSlow(stream, c);
+}
+
+int StreamPuts(Stream *stream, const char *text)
+{
+    if (!stream) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!text) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t size = strlen(text);
+    return WriteBytes(stream, reinterpret_cast<const unsigned char *>(text), size) == size ? 0
+                                                                                          : -1;
+}
+
+int StreamVprintf(Stream *stream, const char *format, va_list args)
+{
+    if (!format) {
+        return -1;
+    }
+    fendralix::internal::FormattedText text;
+    int n = text.Format(format, args);
+    if (n >= 0 && stream && StreamPuts(stream, text.Data()) < 0) {
+        n = -1;
+    }
+    return n;
+}
+
+int StreamPrintf(Stream *stream, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = StreamVprintf(stream, format, args);
+    va_end(args);
+    return n;
+}
+
+int StreamFlush(Stream *stream)
+{
+    if (!stream) {
+        errno = EBADF;
+        return -1;
+    }
+    return stream->writeLength == 0 || Drain(stream) ? 0 : -1;
+}
+
+int64_t StreamSeek(Stream *stream, int64_t offset, int whence)
+{
+    if (!stream) {
+        errno = EBADF;
+        return -1;
+    }
+    int64_t position = IoSeek(stream->io, offset, whence);
+    if (position >= 0) {
+        stream->readLength = 0;
+        stream->readPosition = 0;
+        stream->writeLength = 0;
+        DropPushBack(stream);
+    }
+    return position;
+}
+
+int StreamEof(Stream *stream) { return stream && (stream->flags & STREAM_EOF) ? 1 : 0; }
+
+int StreamError(Stream *stream) { return stream && (stream->flags & STREAM_ERR) ? 1 : 0; }
+
+void StreamClearError(Stream *stream)
+{
+    if (stream) {
+        stream->flags &= ~STREAM_ERR;
+    }
+}
+
+char *StreamGets(Stream *stream, char *buffer, int size)
+{
+    if (!stream) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (!buffer || size <= 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t room = static_cast<size_t>(size) - 1;
+    size_t stored = 0;
+    const unsigned char *data;
+    size_t available;
+    while (stored < room &&
+           fendralix::internal::StreamPeek(stream, &data, &available) == StreamFill::kBytes) {
+        size_t count = std::min(available, room - stored);
+        auto *newline = static_cast<const unsigned char *>(memchr(data, '\n', count));
+        if (newline) {
+            count = static_cast<size_t>(newline - data) + 1;
+        }
+        memcpy(buffer + stored, data, count);
+        fendralix::internal::StreamConsume(stream, count);
+        stored += count;
+        if (newline) {
+            break;
+        }
+    }
+    buffer[stored] = '\0';
+    return buffer;
+}
+
+ssize_t StreamCopy(Stream *in, Stream *out)
+{
+    if (!in || !out) {
+        errno = EBADF;
+        return -1;
+    }
+    ssize_t copied = 0;
+    int waits = 0;
+    bool freshData = false;  // bytes arrived since the last wait
+    for (;;) {
+        const unsigned char *data;
+        size_t size;
+        StreamFill fill = fendralix::internal::StreamPeek(in, &data, &size);
+        if (fill == StreamFill::kEnd) {
+            break;
+        }
+        if (fill == StreamFill::kFailed) {
+            if (errno != EAGAIN) {
+                break;
+            }
+            StreamClearError(in);
+            if (++waits > kCopyWaits || freshData) {
+                break;
+            }
+            UtilSleepMillis(kCopyWaitMillis);
+            freshData = false;
+            continue;
+        }
+        size_t taken = WriteBytes(out, data, size);
+        fendralix::internal::StreamConsume(in, taken);
+        copied += static_cast<ssize_t>(taken);
+        if (taken < size) {
+            break;
+        }
+        freshData = true;
+        waits = 0;
+    }
+    StreamFlush(out);
+    return copied;
+}
+
+int StreamFileno(Stream *stream) { return stream ? stream->fd : -1; }
+
+}  // extern "C"

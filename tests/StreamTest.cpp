@@ -1,0 +1,1173 @@
+#include <Fendralix/Memory.h>
+#include <Fendralix/Stream.h>
+#include <Fendralix/Util.h>
+#include <gtest/gtest.h>
+
+#include "internal/MemoryTesting.hpp"
+#include "internal/Stream.hpp"
+#include "support/Chaos.hpp"
+#include "support/CommaLocale.hpp"
+#include "support/MemoryStream.hpp"
+#include "support/Process.hpp"
+#include "support/ScriptedIo.hpp"
+#include "support/TempDir.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using fendralix::internal::MemoryLiveBlocks;
+using fendralix::test::ChildResult;
+using fendralix::test::CommaLocale;
+using fendralix::test::ExpectAllocationFailuresHandled;
+using fendralix::test::IoStep;
+using fendralix::test::MemoryReader;
+using fendralix::test::MemoryReaderIo;
+using fendralix::test::MemoryWriter;
+using fendralix::test::RunInChild;
+using fendralix::test::ScriptedIo;
+using fendralix::test::TempDir;
+using fendralix::test::WriteFile;
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+// A stream over a scripted backend. Steps may be added to the script at any time.
+class Scripted {
+public:
+    Scripted() : stream(StreamIo(script.Open())) {}
+    ~Scripted()
+    {
+        if (stream) {
+            StreamClose(stream);
+        }
+    }
+    Scripted(const Scripted &) = delete;
+    Scripted &operator=(const Scripted &) = delete;
+
+    int Close()
+    {
+        int result = StreamClose(stream);
+        stream = nullptr;
+        return result;
+    }
+
+    ScriptedIo script;
+    Stream *stream;
+};
+
+std::string Pattern(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) {
+        bytes[i] = static_cast<char>(i * 31 + i / 7);
+    }
+    return bytes;
+}
+
+std::string ReadAll(Stream *stream)
+{
+    std::string bytes;
+    for (int c = StreamGetc(stream); c != -1; c = StreamGetc(stream)) {
+        bytes += static_cast<char>(c);
+    }
+    return bytes;
+}
+
+bool DescriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// ---------------------------------------------------------------------------------------
+// Output buffering
+
+TEST(StreamWrite, FullBufferReachesTheBackendWithTheNextByte)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    std::string bytes = Pattern(kBlock + 1);
+    for (size_t i = 0; i < kBlock; i++) {
+        ASSERT_EQ(StreamPutc(s.stream, static_cast<unsigned char>(bytes[i])),
+                  static_cast<unsigned char>(bytes[i]));
+    }
+    EXPECT_TRUE(s.script.writes.empty()) << "4096 bytes fit the buffer";
+    EXPECT_EQ(StreamPutc(s.stream, static_cast<unsigned char>(bytes[kBlock])),
+              static_cast<unsigned char>(bytes[kBlock]));
+    ASSERT_EQ(s.script.writes.size(), 1u);
+    EXPECT_EQ(s.script.writes[0], bytes.substr(0, kBlock));
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    ASSERT_EQ(s.script.writes.size(), 2u);
+    EXPECT_EQ(s.script.writes[1], bytes.substr(kBlock));
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.writes.size(), 2u) << "nothing waits, nothing is written";
+}
+
+TEST(StreamWrite, PutcReturnsItsArgument)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    EXPECT_EQ(StreamPutc(s.stream, 0x141), 0x141);  // the low 8 bits are stored
+    EXPECT_EQ(StreamPutc(s.stream, 0xFF), 0xFF);
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), "A\xff");
+}
+
+TEST(StreamWrite, PutsBlocksLikeSingleBytes)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    std::string text(2 * kBlock + 1, 'w');
+    EXPECT_EQ(StreamPuts(s.stream, text.c_str()), 0);
+    ASSERT_EQ(s.script.writes.size(), 2u);
+    EXPECT_EQ(s.script.writes[0].size(), kBlock);
+    EXPECT_EQ(s.script.writes[1].size(), kBlock);
+    EXPECT_EQ(StreamPuts(s.stream, std::string(kBlock - 1, 'x').c_str()), 0);
+    EXPECT_EQ(s.script.writes.size(), 2u) << "exactly one full block waits";
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), text + std::string(kBlock - 1, 'x'));
+}
+
+TEST(StreamWrite, BytesAboveAsciiAreWritten)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    EXPECT_EQ(StreamPuts(s.stream, "\xff\x80\xe9z"), 0);
+    EXPECT_EQ(StreamPrintf(s.stream, "%s|%c", "\xff\xfe", 0xff), 4);
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), "\xff\x80\xe9z\xff\xfe|\xff");
+}
+
+TEST(StreamWrite, ShortWritesAreCompleted)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.Write(IoStep::Take(100)).Write(IoStep::Take(1000));
+    std::string bytes = Pattern(5000);
+    for (char byte : bytes) {
+        ASSERT_NE(StreamPutc(s.stream, static_cast<unsigned char>(byte)), -1);
+    }
+    // The full block went out in three calls, each offered what was still waiting.
+    ASSERT_EQ(s.script.writes.size(), 3u);
+    EXPECT_EQ(s.script.writes[1].size(), kBlock - 100);
+    EXPECT_EQ(s.script.writes[2].size(), kBlock - 1100);
+    EXPECT_EQ(s.script.Written(), bytes.substr(0, kBlock));
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), bytes);
+    EXPECT_FALSE(StreamError(s.stream));
+}
+
+TEST(StreamWrite, FailedWriteKeepsWhatItDidNotTake)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.Write(IoStep::Take(10)).Write(IoStep::Fail(EAGAIN));
+    EXPECT_EQ(StreamPuts(s.stream, "0123456789abcdefghij"), 0);
+    errno = 0;
+    EXPECT_EQ(StreamFlush(s.stream), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(StreamError(s.stream));
+    EXPECT_EQ(s.script.Written(), "0123456789");
+    StreamClearError(s.stream);
+    EXPECT_FALSE(StreamError(s.stream));
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.writes.back(), "abcdefghij");
+    EXPECT_EQ(s.script.Written(), "0123456789abcdefghij");
+}
+
+TEST(StreamWrite, FullBufferThatCannotBeWrittenRefusesTheByte)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    std::string block(kBlock, 'b');
+    EXPECT_EQ(StreamPuts(s.stream, block.c_str()), 0);
+    s.script.Write(IoStep::Fail(EIO));
+    errno = 0;
+    EXPECT_EQ(StreamPutc(s.stream, 'z'), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(StreamError(s.stream));
+    EXPECT_EQ(StreamFlush(s.stream), 0) << "the error flag does not stop writing";
+    EXPECT_EQ(s.script.Written(), block) << "the refused byte was not stored";
+    EXPECT_EQ(StreamPuts(s.stream, "\xff"), 0);
+    s.script.Write(IoStep::Fail(EIO));
+    EXPECT_EQ(StreamPuts(s.stream, std::string(kBlock, 'c').c_str()), -1);
+}
+
+TEST(StreamWrite, WriteStoringNothingFails)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.Write(IoStep::Take(0));
+    EXPECT_EQ(StreamPutc(s.stream, 'q'), 'q');
+    EXPECT_EQ(StreamFlush(s.stream), -1);
+    EXPECT_TRUE(StreamError(s.stream));
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), "q");
+}
+
+TEST(StreamWrite, NullArguments)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    struct Case {
+        const char *name;
+        int (*call)(Stream *);
+        int error;
+    } cases[] = {
+        {"StreamPutc null stream", [](Stream *) { return StreamPutc(nullptr, 'a'); }, EBADF},
+        {"StreamPuts null stream", [](Stream *) { return StreamPuts(nullptr, "a"); }, EBADF},
+        {"StreamPuts null text", [](Stream *t) { return StreamPuts(t, nullptr); }, EINVAL},
+        {"StreamFlush null", [](Stream *) { return StreamFlush(nullptr); }, EBADF},
+        {"StreamClose null", [](Stream *) { return StreamClose(nullptr); }, EBADF},
+        {"StreamGetc null", [](Stream *) { return StreamGetc(nullptr); }, EBADF},
+        {"StreamUngetc null", [](Stream *) { return StreamUngetc(nullptr, 'a'); }, EBADF},
+        {"StreamSeek null", [](Stream *) { return int(StreamSeek(nullptr, 0, SEEK_SET)); }, EBADF},
+        {"StreamCopy null in", [](Stream *t) { return int(StreamCopy(nullptr, t)); }, EBADF},
+        {"StreamCopy null out", [](Stream *t) { return int(StreamCopy(t, nullptr)); }, EBADF},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(s.stream), -1) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+    EXPECT_TRUE(s.script.writes.empty());
+    EXPECT_TRUE(s.script.readSizes.empty());
+    EXPECT_FALSE(StreamEof(nullptr));
+    EXPECT_FALSE(StreamError(nullptr));
+    StreamClearError(nullptr);
+    EXPECT_EQ(StreamFileno(nullptr), -1);
+}
+
+TEST(StreamWrite, BuffersAreMadeWhenFirstNeeded)
+{
+    size_t before = MemoryLiveBlocks();
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    EXPECT_EQ(MemoryLiveBlocks(), before + 2) << "the stream and its Io";
+    EXPECT_EQ(StreamPutc(s.stream, 'a'), 'a');
+    EXPECT_EQ(MemoryLiveBlocks(), before + 3) << "a stream only written has no read buffer";
+    EXPECT_EQ(StreamUngetc(s.stream, 'b'), 'b');
+    EXPECT_EQ(MemoryLiveBlocks(), before + 4);
+    EXPECT_EQ(StreamGetc(s.stream), 'b');
+    EXPECT_EQ(MemoryLiveBlocks(), before + 4) << "a pushed-back byte needs no read buffer";
+    EXPECT_EQ(StreamGetc(s.stream), -1);
+    EXPECT_EQ(MemoryLiveBlocks(), before + 5);
+}
+
+// ---------------------------------------------------------------------------------------
+// Formatted output
+
+TEST(StreamPrintf, ReturnsTheFormattedLength)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    std::string longText(10000, 'L');
+    EXPECT_EQ(StreamPrintf(s.stream, "%s:%05d", longText.c_str(), 42), 10006);
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), longText + ":00042");
+
+    // A null stream only measures.
+    EXPECT_EQ(StreamPrintf(nullptr, "%s", "hello"), 5);
+    const char *noFormat = nullptr;
+    EXPECT_EQ(StreamPrintf(s.stream, noFormat, 1), -1);
+
+    // The text ends at its first zero byte.
+    EXPECT_EQ(StreamPrintf(s.stream, "ab%cd", 0), 4);
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.writes.back(), "ab");
+}
+
+TEST(StreamPrintf, FailedWriteGivesMinusOne)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    EXPECT_EQ(StreamPuts(s.stream, std::string(kBlock, 'f').c_str()), 0);
+    s.script.Write(IoStep::Fail(EPIPE));
+    errno = 0;
+    EXPECT_EQ(StreamPrintf(s.stream, "%d", 7), -1);
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(StreamPrintf, IgnoresTheProcessLocale)
+{
+    CommaLocale locale;
+    if (!locale.Active()) {
+        GTEST_SKIP() << "no locale with a decimal comma can be built here";
+    }
+    std::string captured;
+    Stream *stream = MemoryWriter(&captured);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(StreamPrintf(stream, "%.3f|%.1e", 0.5, 1.5), 13);
+    EXPECT_EQ(StreamClose(stream), 0);
+    EXPECT_EQ(captured, "0.500|1.5e+00");
+}
+
+// ---------------------------------------------------------------------------------------
+// Terminals and descriptors
+
+class Terminal : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        termios mode;
+        ASSERT_EQ(tcgetattr(slave_, &mode), 0);
+        cfmakeraw(&mode);  // bytes pass unchanged: no "\r\n" for "\n"
+        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
+    }
+
+    void TearDown() override
+    {
+        if (slave_ >= 0) {
+            close(slave_);
+        }
+        close(master_);
+    }
+
+    // Writes a marker straight to the terminal and returns everything that reached the other
+    // side before it: what the stream had written by now, in order.
+    std::string WrittenSoFar()
+    {
+        EXPECT_EQ(write(slave_, "#", 1), 1);
+        std::string seen;
+        while (seen.empty() || seen.back() != '#') {
+            pollfd ready = {master_, POLLIN, 0};
+            if (poll(&ready, 1, 10000) != 1) {
+                ADD_FAILURE() << "the terminal stayed silent";
+                break;
+            }
+            char buffer[256];
+            ssize_t n = read(master_, buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            seen.append(buffer, static_cast<size_t>(n));
+        }
+        return seen.substr(0, seen.size() - 1);
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+TEST_F(Terminal, OutputIsLineBuffered)
+{
+    Stream *stream = StreamFd(slave_);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(StreamFileno(stream), slave_);
+    EXPECT_EQ(StreamPuts(stream, "a\nb"), 0);
+    EXPECT_EQ(WrittenSoFar(), "a\n");
+    EXPECT_EQ(StreamPutc(stream, 'c'), 'c');
+    EXPECT_EQ(WrittenSoFar(), "");
+    EXPECT_EQ(StreamPutc(stream, '\n'), '\n');
+    EXPECT_EQ(WrittenSoFar(), "bc\n");
+    EXPECT_EQ(StreamPrintf(stream, "x\ny\nz"), 5);
+    EXPECT_EQ(WrittenSoFar(), "x\ny\n");
+    EXPECT_EQ(StreamFlush(stream), 0);
+    EXPECT_EQ(WrittenSoFar(), "z");
+    EXPECT_EQ(StreamPuts(stream, "end"), 0);
+    EXPECT_EQ(StreamClose(stream), 0);  // writes "end" and closes the descriptor
+    EXPECT_FALSE(DescriptorOpen(slave_));
+    slave_ = -1;
+    char buffer[8];
+    pollfd ready = {master_, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+    EXPECT_EQ(read(master_, buffer, sizeof(buffer)), 3);
+    EXPECT_EQ(std::string(buffer, 3), "end");
+}
+
+TEST(StreamFd, PipeIsNotLineBuffered)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    Stream *stream = StreamFd(fds[1]);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(StreamFileno(stream), fds[1]);
+    EXPECT_EQ(StreamPuts(stream, "a\nb\n"), 0);
+    char buffer[8];
+    errno = 0;
+    EXPECT_EQ(read(fds[0], buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(StreamFlush(stream), 0);
+    EXPECT_EQ(read(fds[0], buffer, sizeof(buffer)), 4);
+    EXPECT_EQ(StreamClose(stream), 0);
+    EXPECT_FALSE(DescriptorOpen(fds[1]));
+    close(fds[0]);
+}
+
+TEST(StreamFd, ConstructorsRecordTheDescriptor)
+{
+    TempDir dir;
+    std::string path = dir.Join("f");
+    ASSERT_TRUE(WriteFile(path, "xyz"));
+
+    Stream *io = StreamIo(MemoryReaderIo("abc"));
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(StreamFileno(io), -1);
+    EXPECT_EQ(StreamClose(io), 0);
+
+    FILE *file = fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    Stream *overFile = StreamFile(file);
+    ASSERT_NE(overFile, nullptr);
+    EXPECT_EQ(StreamFileno(overFile), fileno(file));
+    EXPECT_EQ(ReadAll(overFile), "xyz");
+    EXPECT_EQ(StreamClose(overFile), 0);
+
+    errno = 0;
+    EXPECT_EQ(StreamIo(nullptr), nullptr);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(StreamFd(-1), nullptr);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(StreamFile(nullptr), nullptr);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(StreamOpen(nullptr, "r"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(StreamOpen(dir.Join("missing").c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// ---------------------------------------------------------------------------------------
+// Input, push-back and flags
+
+TEST(StreamRead, ReadsInBlocks)
+{
+    std::string bytes = Pattern(10000);
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.ReadData(bytes);
+    EXPECT_EQ(ReadAll(s.stream), bytes);
+    EXPECT_EQ(s.script.readSizes, (std::vector<size_t>{kBlock, kBlock, kBlock, kBlock}));
+}
+
+TEST(StreamRead, EndOfDataIsSticky)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.ReadData("\xff" "b").Read(IoStep::End()).ReadData("never read");
+    EXPECT_EQ(StreamGetc(s.stream), 0xFF);  // buffered bytes are unsigned
+    EXPECT_EQ(StreamGetc(s.stream), 'b');
+    EXPECT_FALSE(StreamEof(s.stream));
+    EXPECT_EQ(StreamGetc(s.stream), -1);
+    EXPECT_TRUE(StreamEof(s.stream));
+    EXPECT_FALSE(StreamError(s.stream));
+    EXPECT_EQ(StreamGetc(s.stream), -1);
+    EXPECT_EQ(s.script.readSizes.size(), 2u) << "no backend call after end of data";
+    // Pushed-back bytes still come back.
+    EXPECT_EQ(StreamUngetc(s.stream, 'z'), 'z');
+    EXPECT_EQ(StreamGetc(s.stream), 'z');
+    EXPECT_EQ(StreamGetc(s.stream), -1);
+    EXPECT_TRUE(StreamEof(s.stream));
+    EXPECT_EQ(s.script.readSizes.size(), 2u);
+}
+
+TEST(StreamRead, PushBackOrderAndSign)
+{
+    struct Case {
+        std::vector<int> pushed;
+        std::vector<int> read;
+    } cases[] = {
+        {{'x'}, {'x'}},
+        {{'a', 'b'}, {'b', 'a'}},
+        {{0xE9}, {-23}},
+        {{-1}, {-1}},
+        {{0x141, 0x80}, {-128, 'A'}},
+    };
+    for (const Case &c : cases) {
+        Scripted s;
+        ASSERT_NE(s.stream, nullptr);
+        for (int byte : c.pushed) {
+            EXPECT_EQ(StreamUngetc(s.stream, byte), byte);
+        }
+        for (int expected : c.read) {
+            EXPECT_EQ(StreamGetc(s.stream), expected) << "pushed " << c.pushed[0];
+        }
+        EXPECT_FALSE(StreamEof(s.stream)) << "a pushed-back -1 is no end of data";
+        EXPECT_TRUE(s.script.readSizes.empty()) << "push-back never calls the backend";
+    }
+}
+
+TEST(StreamRead, PushedBackBytesComeBeforeBufferedOnes)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.ReadData("abc");
+    EXPECT_EQ(StreamGetc(s.stream), 'a');
+    EXPECT_EQ(StreamUngetc(s.stream, 'Y'), 'Y');
+    EXPECT_EQ(StreamUngetc(s.stream, 'Z'), 'Z');
+    EXPECT_EQ(ReadAll(s.stream), "ZYbc");
+    EXPECT_EQ(s.script.readSizes.size(), 2u);
+}
+
+TEST(StreamRead, PushBackHasNoFixedLimit)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    std::string bytes = Pattern(3 * kBlock + 5);
+    for (char byte : bytes) {
+        ASSERT_NE(StreamUngetc(s.stream, static_cast<unsigned char>(byte)), -1);
+    }
+    std::string back;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        back += static_cast<char>(StreamGetc(s.stream));
+    }
+    EXPECT_EQ(back, std::string(bytes.rbegin(), bytes.rend()));
+    EXPECT_TRUE(s.script.readSizes.empty());
+}
+
+TEST(StreamRead, FailedReadSetsErrorAndTheNextReadTriesAgain)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.ReadFails(EAGAIN).ReadData("ok");
+    errno = 0;
+    EXPECT_EQ(StreamGetc(s.stream), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(StreamError(s.stream));
+    EXPECT_FALSE(StreamEof(s.stream));
+    EXPECT_EQ(StreamGetc(s.stream), 'o');
+    EXPECT_TRUE(StreamError(s.stream)) << "the flag stays until cleared";
+    StreamClearError(s.stream);
+    EXPECT_FALSE(StreamError(s.stream));
+    EXPECT_EQ(StreamGetc(s.stream), 'k');
+}
+
+// ---------------------------------------------------------------------------------------
+// StreamGets
+
+TEST(StreamGets, SplitsAtTheBufferSizeAndAfterNewlines)
+{
+    Stream *stream = MemoryReader("abcdefgh\n");
+    ASSERT_NE(stream, nullptr);
+    char buffer[16];
+    for (const char *expected : {"abcd", "efgh", "\n"}) {
+        EXPECT_EQ(StreamGets(stream, buffer, 5), buffer);
+        EXPECT_STREQ(buffer, expected);
+    }
+    EXPECT_FALSE(StreamEof(stream));
+    EXPECT_EQ(StreamGets(stream, buffer, 5), buffer);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_TRUE(StreamEof(stream));
+    EXPECT_EQ(StreamClose(stream), 0);
+}
+
+TEST(StreamGets, LinesAcrossReadsOfAnySize)
+{
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{5}, size_t{0}}) {
+        Stream *stream = MemoryReader("one\ntwo\n\nthree", chunk);
+        ASSERT_NE(stream, nullptr);
+        char buffer[64];
+        std::vector<std::string> lines;
+        while (!StreamEof(stream)) {
+            ASSERT_EQ(StreamGets(stream, buffer, sizeof(buffer)), buffer);
+            lines.emplace_back(buffer);
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "\n", "three"}))
+            << "chunk " << chunk;
+        EXPECT_EQ(StreamClose(stream), 0);
+    }
+}
+
+TEST(StreamGets, BadSizes)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.ReadData("data");
+    char buffer[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(StreamGets(s.stream, buffer, 1), buffer);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_TRUE(s.script.readSizes.empty()) << "size 1 only terminates";
+    for (int size : {0, -1}) {
+        errno = 0;
+        EXPECT_EQ(StreamGets(s.stream, buffer, size), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    errno = 0;
+    EXPECT_EQ(StreamGets(s.stream, nullptr, 4), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(StreamGets(nullptr, buffer, 4), nullptr);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST(StreamGets, EarlierErrorLosesNoByte)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.ReadFails(EAGAIN).ReadData("line\nrest");
+    EXPECT_EQ(StreamGetc(s.stream), -1);
+    ASSERT_TRUE(StreamError(s.stream));
+    char buffer[16];
+    EXPECT_EQ(StreamGets(s.stream, buffer, sizeof(buffer)), buffer);
+    EXPECT_STREQ(buffer, "line\n");
+    s.script.ReadFails(EIO);
+    EXPECT_EQ(StreamGets(s.stream, buffer, sizeof(buffer)), buffer);
+    EXPECT_STREQ(buffer, "rest") << "a failed read ends the text";
+}
+
+// ---------------------------------------------------------------------------------------
+// Seeking and closing
+
+TEST(StreamSeek, DropsBufferedState)
+{
+    TempDir dir;
+    std::string path = dir.Join("f");
+    ASSERT_TRUE(WriteFile(path, "0123456789"));
+    Stream *stream = StreamOpen(path.c_str(), "r+");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_GE(StreamFileno(stream), 0);
+    EXPECT_EQ(StreamGetc(stream), '0');
+    EXPECT_EQ(StreamGetc(stream), '1');
+    EXPECT_EQ(StreamUngetc(stream, 'x'), 'x');
+    EXPECT_EQ(StreamSeek(stream, 0, SEEK_SET), 0);
+    EXPECT_EQ(StreamGetc(stream), '0') << "no pushed-back byte, no stale buffer";
+    EXPECT_EQ(StreamSeek(stream, -2, SEEK_END), 8);
+    EXPECT_EQ(ReadAll(stream), "89");
+    EXPECT_TRUE(StreamEof(stream));
+    // The flags survive a seek: end of data stays.
+    EXPECT_EQ(StreamSeek(stream, 0, SEEK_SET), 0);
+    EXPECT_TRUE(StreamEof(stream));
+    EXPECT_EQ(StreamGetc(stream), -1);
+    EXPECT_EQ(StreamClose(stream), 0);
+}
+
+TEST(StreamSeek, DiscardsWaitingOutputOnlyWhenTheSeekSucceeds)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.seekResult = -1;
+    EXPECT_EQ(StreamPuts(s.stream, "kept"), 0);
+    EXPECT_EQ(StreamSeek(s.stream, 3, SEEK_CUR), -1);
+    s.script.seekResult = 12;
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), "kept");
+    EXPECT_EQ(StreamPuts(s.stream, "dropped"), 0);
+    EXPECT_EQ(StreamSeek(s.stream, 12, SEEK_SET), 12);
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), "kept");
+    ASSERT_EQ(s.script.seeks.size(), 2u);
+    EXPECT_EQ(s.script.seeks[0], std::make_pair(int64_t{3}, SEEK_CUR));
+}
+
+TEST(StreamClose, WritesWaitingOutputBeforeClosing)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.closeResult = 7;
+    EXPECT_EQ(StreamPuts(s.stream, "bye"), 0);
+    EXPECT_TRUE(s.script.writes.empty());
+    EXPECT_EQ(s.Close(), 7);
+    EXPECT_EQ(s.script.Written(), "bye");
+    EXPECT_TRUE(s.script.closed);
+}
+
+TEST(StreamClose, ReportsOutputThatCouldNotBeWritten)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    EXPECT_EQ(StreamPuts(s.stream, "lost"), 0);
+    s.script.Write(IoStep::Fail(ENOSPC));
+    errno = 0;
+    EXPECT_EQ(s.Close(), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(s.script.closed) << "the backend is closed and the stream released anyway";
+}
+
+// ---------------------------------------------------------------------------------------
+// StreamCopy
+
+TEST(StreamCopy, CopiesEverythingAndFlushes)
+{
+    std::string bytes = Pattern(3 * kBlock + 123);
+    std::string captured;
+    Stream *in = MemoryReader(bytes, 1000);
+    Stream *out = MemoryWriter(&captured);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(StreamUngetc(in, '>'), '>');
+    EXPECT_EQ(StreamCopy(in, out), static_cast<ssize_t>(bytes.size() + 1));
+    EXPECT_EQ(captured, ">" + bytes) << "flushed before returning";
+    EXPECT_TRUE(StreamEof(in));
+    EXPECT_EQ(StreamClose(in), 0);
+    EXPECT_EQ(StreamClose(out), 0);
+}
+
+TEST(StreamCopy, WaitsForASourceThatIsNotReady)
+{
+    struct Case {
+        const char *name;
+        std::vector<IoStep> reads;
+        ssize_t copied;
+        size_t readCalls;
+        bool errorLeft;
+    } cases[] = {
+        {"nine waits, then data",
+         {IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN),
+          IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN),
+          IoStep::Fail(EAGAIN), IoStep::Data("abc")},
+         3, 11, false},
+        {"once data flowed, the next EAGAIN ends the copy",
+         {IoStep::Fail(EAGAIN), IoStep::Data("abc"), IoStep::Fail(EAGAIN), IoStep::Data("def")},
+         3, 3, false},
+        {"data after each wait keeps the copy going",
+         {IoStep::Data("ab"), IoStep::Data("cd"), IoStep::Fail(EAGAIN)}, 4, 3, false},
+        {"another error ends the copy and stays",
+         {IoStep::Data("abc"), IoStep::Fail(ECONNRESET), IoStep::Data("def")}, 3, 2, true},
+    };
+    for (const Case &c : cases) {
+        Scripted in;
+        ASSERT_NE(in.stream, nullptr);
+        for (const IoStep &step : c.reads) {
+            in.script.Read(step);
+        }
+        std::string captured;
+        Stream *out = MemoryWriter(&captured);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(StreamCopy(in.stream, out), c.copied) << c.name;
+        EXPECT_EQ(captured.size(), static_cast<size_t>(c.copied)) << c.name;
+        EXPECT_EQ(in.script.readSizes.size(), c.readCalls) << c.name;
+        EXPECT_EQ(StreamError(in.stream), c.errorLeft) << c.name;
+        EXPECT_EQ(StreamClose(out), 0);
+    }
+}
+
+TEST(StreamCopy, GivesUpAfterTenEagainsBeforeAnyByte)
+{
+    Scripted in;
+    ASSERT_NE(in.stream, nullptr);
+    in.script.ReadFails(EAGAIN, 10).ReadData("late");
+    std::string captured;
+    Stream *out = MemoryWriter(&captured);
+    ASSERT_NE(out, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(StreamCopy(in.stream, out), 0);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(in.script.readSizes.size(), 10u);
+    EXPECT_GE(waited, std::chrono::milliseconds(18)) << "nine waits of 2 ms";
+    EXPECT_FALSE(StreamError(in.stream));
+    EXPECT_EQ(captured, "");
+    EXPECT_EQ(StreamClose(out), 0);
+}
+
+TEST(StreamCopy, StopsWhenTheDestinationFails)
+{
+    std::string bytes = Pattern(2 * kBlock);
+    Stream *in = MemoryReader(bytes);
+    ASSERT_NE(in, nullptr);
+    Scripted out;
+    ASSERT_NE(out.stream, nullptr);
+    out.script.Write(IoStep::Fail(EPIPE)).Write(IoStep::Fail(EPIPE));
+    EXPECT_EQ(StreamCopy(in, out.stream), static_cast<ssize_t>(kBlock));
+    EXPECT_TRUE(StreamError(out.stream));
+    EXPECT_EQ(StreamGetc(in), static_cast<unsigned char>(bytes[kBlock]))
+        << "what out did not take stays unread";
+    EXPECT_EQ(StreamClose(in), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Standard streams
+
+TEST(StreamStandard, OneStreamPerDescriptor)
+{
+    Stream *streams[] = {StreamStdin(), StreamStdout(), StreamStderr()};
+    for (int fd = 0; fd < 3; fd++) {
+        ASSERT_NE(streams[fd], nullptr);
+        EXPECT_EQ(StreamFileno(streams[fd]), fd);
+    }
+    EXPECT_EQ(StreamStdin(), streams[0]);
+    EXPECT_EQ(StreamStdout(), streams[1]);
+    EXPECT_EQ(StreamStderr(), streams[2]);
+}
+
+pthread_barrier_t raceStart;
+
+// Each racer asks for the three streams in its own order and keeps what it got.
+void *TakeStandardStreams(void *context)
+{
+    auto *seen = static_cast<Stream **>(context);
+    pthread_barrier_wait(&raceStart);
+    seen[1] = StreamStdout();
+    seen[0] = StreamStdin();
+    seen[2] = StreamStderr();
+    return nullptr;
+}
+
+TEST(StreamStandard, MadeOnceUnderConcurrentFirstUse)
+{
+    ChildResult result = RunInChild([] {
+        StreamPuts(StreamStdout(), "before");
+        // Back to a process that has not made them yet; the release flushes.
+        fendralix::internal::StreamReleaseStandard();
+        if (StreamStdout() || StreamStdin() || StreamStderr()) {
+            return 10;
+        }
+        for (int fd = 0; fd < 3; fd++) {
+            if (!DescriptorOpen(fd)) {
+                return 11;
+            }
+        }
+        fendralix::internal::StreamAllowStandardAgain();
+
+        constexpr int kThreads = 16;
+        size_t blocks = MemoryLiveBlocks();
+        Stream *seen[kThreads][3] = {};
+        pthread_t threads[kThreads];
+        pthread_barrier_init(&raceStart, nullptr, kThreads);
+        for (int i = 0; i < kThreads; i++) {
+            pthread_create(&threads[i], nullptr, TakeStandardStreams, seen[i]);
+        }
+        for (pthread_t thread : threads) {
+            pthread_join(thread, nullptr);
+        }
+        pthread_barrier_destroy(&raceStart);
+        for (auto &streams : seen) {
+            for (int fd = 0; fd < 3; fd++) {
+                if (!streams[fd] || streams[fd] != seen[0][fd] ||
+                    StreamFileno(streams[fd]) != fd) {
+                    return 12;
+                }
+            }
+        }
+        // A stream, its Io and the descriptor cell, once per descriptor.
+        if (MemoryLiveBlocks() != blocks + 9) {
+            return 13;
+        }
+        StreamPuts(StreamStdout(), " after\n");
+        fendralix::internal::StreamReleaseStandard();
+        return MemoryLiveBlocks() == blocks ? 0 : 14;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "before after\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Allocation failures
+
+TEST(StreamChaos, Constructors)
+{
+    TempDir dir;
+    std::string path = dir.Join("f");
+    ASSERT_TRUE(WriteFile(path, "abc"));
+
+    ExpectAllocationFailuresHandled([] {
+        Io *io = MemoryReaderIo("abc");
+        if (!io) {
+            return false;
+        }
+        Stream *stream = StreamIo(io);
+        if (!stream) {
+            IoClose(io);  // still the caller's
+            return false;
+        }
+        EXPECT_EQ(StreamClose(stream), 0);
+        return true;
+    });
+    ExpectAllocationFailuresHandled([&] {
+        int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        Stream *stream = StreamFd(fd);
+        if (!stream) {
+            EXPECT_TRUE(DescriptorOpen(fd)) << "the descriptor stays the caller's";
+            close(fd);
+            return false;
+        }
+        EXPECT_EQ(StreamClose(stream), 0);
+        EXPECT_FALSE(DescriptorOpen(fd));
+        return true;
+    });
+    ExpectAllocationFailuresHandled([&] {
+        FILE *file = fopen(path.c_str(), "r");
+        EXPECT_NE(file, nullptr);
+        Stream *stream = StreamFile(file);
+        if (!stream) {
+            EXPECT_EQ(fgetc(file), 'a') << "the FILE stays the caller's";
+            fclose(file);
+            return false;
+        }
+        EXPECT_EQ(StreamClose(stream), 0);
+        return true;
+    });
+    int next = open("/dev/null", O_RDONLY);
+    ASSERT_GE(next, 0);
+    close(next);
+    ExpectAllocationFailuresHandled([&] {
+        Stream *stream = StreamOpen(path.c_str(), "r");
+        if (!stream) {
+            EXPECT_FALSE(DescriptorOpen(next)) << "StreamOpen closes what it opened";
+            return false;
+        }
+        int first = StreamGetc(stream);  // the read buffer is one more allocation
+        EXPECT_EQ(first == -1, StreamError(stream) == 1);
+        EXPECT_EQ(StreamClose(stream), 0);
+        return first == 'a';
+    });
+}
+
+TEST(StreamChaos, FirstBuffersSetTheErrorFlag)
+{
+    ExpectAllocationFailuresHandled([] {
+        Stream *stream = MemoryReader("ab");
+        if (!stream) {
+            return false;
+        }
+        bool completed = true;
+        if (StreamGetc(stream) != 'a') {
+            EXPECT_TRUE(StreamError(stream));
+            EXPECT_FALSE(StreamEof(stream));
+            completed = false;
+        } else if (StreamUngetc(stream, 'u') != 'u') {
+            EXPECT_TRUE(StreamError(stream));
+            EXPECT_EQ(StreamGetc(stream), 'b');
+            completed = false;
+        } else {
+            EXPECT_EQ(StreamGetc(stream), 'u');
+        }
+        EXPECT_EQ(StreamClose(stream), 0);
+        return completed;
+    });
+    ExpectAllocationFailuresHandled([] {
+        std::string captured;
+        Stream *stream = MemoryWriter(&captured);
+        if (!stream) {
+            return false;
+        }
+        int result = StreamPutc(stream, 'w');
+        EXPECT_EQ(StreamError(stream), result == -1);
+        EXPECT_EQ(StreamClose(stream), 0);
+        EXPECT_EQ(captured, result == -1 ? "" : "w");
+        return result == 'w';
+    });
+}
+
+TEST(StreamChaos, PushBackThatCannotGrowKeepsItsBytes)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    for (size_t i = 0; i < kBlock; i++) {
+        ASSERT_EQ(StreamUngetc(s.stream, 'p'), 'p');
+    }
+    fendralix::internal::MemoryFailAfter(1);
+    EXPECT_EQ(StreamUngetc(s.stream, 'q'), -1);
+    fendralix::internal::MemoryFailAfter(0);
+    EXPECT_TRUE(StreamError(s.stream));
+    EXPECT_EQ(ReadAll(s.stream), std::string(kBlock, 'p'));
+}
+
+// ---------------------------------------------------------------------------------------
+// UtilGetLine and UtilGetDelim
+
+// Records the sizes of the blocks the line readers allocate and grow.
+class LineAllocations {
+public:
+    LineAllocations() { MemoryHook(Record, this); }
+    ~LineAllocations() { MemoryHook(MemoryDefaultHook, nullptr); }
+    std::vector<size_t> sizes;
+
+private:
+    static void Record(MemoryAction action, MemoryInfo *info, void *data)
+    {
+        if ((action == MEMORY_ALLOCATE || action == MEMORY_REALLOCATE) &&
+            std::string(MemoryInfoGetFile(info)) == "src/Util.cpp") {
+            static_cast<LineAllocations *>(data)->sizes.push_back(MemoryInfoGetSize(info));
+        }
+    }
+};
+
+TEST(UtilGetLine, ReadsLinesIntoAGrowingBuffer)
+{
+    Stream *stream = MemoryReader("abcde\nfghij");
+    ASSERT_NE(stream, nullptr);
+    char *line = nullptr;
+    size_t capacity = 0;
+    EXPECT_EQ(UtilGetLine(&line, &capacity, stream), 6);
+    EXPECT_STREQ(line, "abcde\n");
+    EXPECT_EQ(capacity, 128u);
+    EXPECT_EQ(UtilGetLine(&line, &capacity, stream), 5);
+    EXPECT_STREQ(line, "fghij");
+    EXPECT_EQ(UtilGetLine(&line, &capacity, stream), -1);
+    EXPECT_STREQ(line, "fghij") << "nothing stored at end of data";
+    EXPECT_TRUE(StreamEof(stream));
+    FX_FREE(line);
+    EXPECT_EQ(StreamClose(stream), 0);
+}
+
+TEST(UtilGetLine, GrowsByDoubling)
+{
+    for (size_t chunk : {size_t{0}, size_t{7}}) {
+        std::string longLine(300, 'l');
+        Stream *stream = MemoryReader(longLine + "\nshort\n", chunk);
+        ASSERT_NE(stream, nullptr);
+        char *line = nullptr;
+        size_t capacity = 0;
+        LineAllocations allocations;
+        EXPECT_EQ(UtilGetLine(&line, &capacity, stream), 301);
+        EXPECT_EQ(std::string(line), longLine + "\n");
+        EXPECT_EQ(capacity, 512u);
+        EXPECT_EQ(UtilGetLine(&line, &capacity, stream), 6);
+        EXPECT_STREQ(line, "short\n");
+        EXPECT_EQ(allocations.sizes, (std::vector<size_t>{128, 256, 512})) << "chunk " << chunk;
+        FX_FREE(line);
+        EXPECT_EQ(StreamClose(stream), 0);
+    }
+}
+
+TEST(UtilGetLine, LineFillingTheBufferExactlyGrows)
+{
+    // 127 bytes and the terminator fill 128; one more byte needs 256.
+    for (size_t length : {size_t{126}, size_t{127}, size_t{128}}) {
+        Stream *stream = MemoryReader(std::string(length, 'x'));
+        ASSERT_NE(stream, nullptr);
+        char *line = nullptr;
+        size_t capacity = 0;
+        EXPECT_EQ(UtilGetLine(&line, &capacity, stream), static_cast<ssize_t>(length));
+        EXPECT_EQ(strlen(line), length);
+        EXPECT_EQ(capacity, length < 128 ? 128u : 256u) << length;
+        FX_FREE(line);
+        EXPECT_EQ(StreamClose(stream), 0);
+    }
+}
+
+TEST(UtilGetLine, KeepsEveryByteValue)
+{
+    std::string text = "\xff\x80 \x01";
+    text += '\0';
+    text += "z\n";
+    Stream *stream = MemoryReader(text + "next");
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(StreamUngetc(stream, 0xFF), 0xFF);
+    char *line = nullptr;
+    size_t capacity = 0;
+    ASSERT_EQ(UtilGetLine(&line, &capacity, stream), static_cast<ssize_t>(text.size() + 1));
+    EXPECT_EQ(std::string(line, text.size() + 1), "\xff" + text)
+        << "a pushed-back 0xFF is a byte, not the end";
+    FX_FREE(line);
+    EXPECT_EQ(StreamClose(stream), 0);
+}
+
+TEST(UtilGetDelim, SplitsAtTheDelimiter)
+{
+    struct Case {
+        int delimiter;
+        std::string input;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {',', "a,b,,c", {"a,", "b,", ",", "c"}},
+        {'\0', std::string("ab\0cd", 5), {std::string("ab\0", 3), "cd"}},
+        {0xE9, "x\xe9y", {"x\xe9", "y"}},
+        {300, "a\nb", {"a\nb"}},  // no byte equals it
+        {-1, "a\xff" "b", {"a\xff" "b"}},
+    };
+    for (const Case &c : cases) {
+        Stream *stream = MemoryReader(c.input, 2);
+        ASSERT_NE(stream, nullptr);
+        char *line = nullptr;
+        size_t capacity = 0;
+        std::vector<std::string> pieces;
+        for (ssize_t n; (n = UtilGetDelim(&line, &capacity, c.delimiter, stream)) != -1;) {
+            pieces.emplace_back(line, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(pieces, c.pieces) << "delimiter " << c.delimiter;
+        FX_FREE(line);
+        EXPECT_EQ(StreamClose(stream), 0);
+    }
+}
+
+TEST(UtilGetDelim, UsesTheCallersBuffer)
+{
+    Stream *stream = MemoryReader("hi\nthere\n");
+    ASSERT_NE(stream, nullptr);
+    size_t capacity = 4;
+    auto *line = static_cast<char *>(FX_ALLOC(capacity));
+    ASSERT_NE(line, nullptr);
+    char *original = line;
+    EXPECT_EQ(UtilGetLine(&line, &capacity, stream), 3);
+    EXPECT_EQ(line, original);
+    EXPECT_EQ(capacity, 4u);
+    EXPECT_EQ(UtilGetLine(&line, &capacity, stream), 6);
+    EXPECT_STREQ(line, "there\n");
+    EXPECT_EQ(capacity, 8u);
+    FX_FREE(line);
+    EXPECT_EQ(StreamClose(stream), 0);
+}
+
+TEST(UtilGetDelim, NullArguments)
+{
+    Stream *stream = MemoryReader("x\n");
+    ASSERT_NE(stream, nullptr);
+    char *line = nullptr;
+    size_t capacity = 0;
+    struct Case {
+        char **line;
+        size_t *capacity;
+        Stream *stream;
+    } cases[] = {{nullptr, &capacity, stream}, {&line, nullptr, stream}, {&line, &capacity, nullptr}};
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(UtilGetDelim(c.line, c.capacity, '\n', c.stream), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(UtilGetLine(c.line, c.capacity, c.stream), -1);
+    }
+    EXPECT_EQ(line, nullptr);
+    EXPECT_EQ(StreamClose(stream), 0);
+}
+
+TEST(UtilGetDelim, FailedReads)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.ReadFails(EAGAIN).ReadData("whole\npar").ReadFails(EIO).ReadData("t\n");
+    EXPECT_EQ(StreamGetc(s.stream), -1);
+    ASSERT_TRUE(StreamError(s.stream));
+    char *line = nullptr;
+    size_t capacity = 0;
+    // An error left from an earlier read costs no byte.
+    EXPECT_EQ(UtilGetLine(&line, &capacity, s.stream), 6);
+    EXPECT_STREQ(line, "whole\n");
+    errno = 0;
+    EXPECT_EQ(UtilGetLine(&line, &capacity, s.stream), -1);
+    EXPECT_EQ(errno, EIO);
+    // The bytes of the failed call are gone; reading goes on after them.
+    EXPECT_EQ(UtilGetLine(&line, &capacity, s.stream), 2);
+    EXPECT_STREQ(line, "t\n");
+    FX_FREE(line);
+}
+
+TEST(UtilGetDelim, AllocationFailureGivesEnomem)
+{
+    std::string text = std::string(1000, 'g') + "\n";
+    ExpectAllocationFailuresHandled([&] {
+        Stream *stream = MemoryReader(text, 100);
+        if (!stream) {
+            return false;
+        }
+        char *line = nullptr;
+        size_t capacity = 0;
+        errno = 0;
+        ssize_t n = UtilGetLine(&line, &capacity, stream);
+        if (n == -1) {
+            // Either the stream's read buffer or the line could not be made.
+            EXPECT_TRUE(errno == ENOMEM || StreamError(stream));
+            if (line) {
+                EXPECT_GE(capacity, 128u);
+            }
+        } else {
+            EXPECT_EQ(std::string(line), text);
+        }
+        FX_FREE(line);
+        EXPECT_EQ(StreamClose(stream), 0);
+        return n == static_cast<ssize_t>(text.size());
+    });
+}
+
+}  // namespace
