@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
 
-using fendralix::internal::StreamFill;
-
 struct Stream {
-    // StreamGetc and StreamPutc take their fast paths from the first five fields alone.
+    // The fast paths of StreamGetc and StreamPutc read only the fields up to flags.
     unsigned char *readBuffer;
     // Where the fast path of StreamGetc stops: readLength, or readPosition while bytes are
     // pushed back, so that a single comparison sends reads to the push-back buffer.
@@ -149,6 +149,93 @@ unsigned char PopPushBack(Stream *stream)
     return byte;
 }
 
+enum class Fill {
+    kBytes,  // bytes are ready
+    kEnd,    // end of data (STREAM_EOF)
+    kFailed  // this very read failed (STREAM_ERR set, errno as the backend or allocator left it)
+};
+
+[[gnu::noinline]] Fill Refill(Stream *stream)
+{
+    if (stream->flags & STREAM_EOF) {
+        return Fill::kEnd;
+    }
+    if (!stream->readBuffer) {
+        stream->readBuffer = static_cast<unsigned char *>(FX_ALLOC(kBufferSize));
+        if (!stream->readBuffer) {
+            Failed(stream);
+            return Fill::kFailed;
+        }
+    }
+    ssize_t n = IoRead(stream->io, stream->readBuffer, kBufferSize);
+    if (n == 0) {
+        stream->flags |= STREAM_EOF;
+        return Fill::kEnd;
+    }
+    if (n < 0) {
+        Failed(stream);
+        return Fill::kFailed;
+    }
+    stream->readLength = static_cast<size_t>(n);
+    stream->readEnd = stream->readLength;
+    stream->readPosition = 0;
+    return Fill::kBytes;
+}
+
+// Makes bytes ready without consuming them: a pushed-back byte first (one at a time, most
+// recent first), then the rest of the read buffer, refilled when it is empty. Unlike
+// StreamGetc every byte, pushed back or not, is its unsigned value, and the outcome tells
+// what this very read did, whatever flags earlier calls left: so the readers built on it
+// lose no byte to an old STREAM_ERR and take a pushed-back 0xFF for a byte.
+Fill Peek(Stream *stream, const unsigned char **data, size_t *size)
+{
+    if (stream->pushBackCount > 0) {
+        *data = stream->pushBack + stream->pushBackCount - 1;
+        *size = 1;
+        return Fill::kBytes;
+    }
+    if (stream->readPosition >= stream->readLength) {
+        Fill fill = Refill(stream);
+        if (fill != Fill::kBytes) {
+            return fill;
+        }
+    }
+    *data = stream->readBuffer + stream->readPosition;
+    *size = stream->readLength - stream->readPosition;
+    return Fill::kBytes;
+}
+
+// Consumes count bytes of those the last Peek made ready.
+void Consume(Stream *stream, size_t count)
+{
+    if (stream->pushBackCount > 0) {
+        PopPushBack(stream);
+    } else {
+        stream->readPosition += count;
+    }
+}
+
+// Peek and Consume in one: takes the ready bytes up to and including the first that equals
+// delimiter (none does outside 0 to 255), at most limit (> 0) of them. *data stays valid
+// until the next call on the stream.
+[[gnu::always_inline]] inline Fill Take(Stream *stream, int delimiter, size_t limit,
+                                        const unsigned char **data, size_t *size)
+{
+    Fill fill = Peek(stream, data, size);
+    if (fill != Fill::kBytes) {
+        return fill;
+    }
+    size_t count = std::min(*size, limit);
+    if (delimiter >= 0 && delimiter <= UCHAR_MAX) {
+        if (const void *found = memchr(*data, delimiter, count)) {
+            count = static_cast<size_t>(static_cast<const unsigned char *>(found) - *data) + 1;
+        }
+    }
+    *size = count;
+    Consume(stream, count);
+    return fill;
+}
+
 [[gnu::noinline]] int GetcSlow(Stream *stream)
 {
     if (!stream) {
@@ -158,9 +245,9 @@ unsigned char PopPushBack(Stream *stream)
     if (stream->pushBackCount > 0) {
         return static_cast<signed char>(PopPushBack(stream));
     }
-    const unsigned char *data;
-    size_t size;
-    if (fendralix::internal::StreamPeek(stream, &data, &size) != StreamFill::kBytes) {
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    if (Peek(stream, &data, &size) != Fill::kBytes) {
         return -1;
     }
     stream->readPosition++;
@@ -219,56 +306,44 @@ Stream *StandardStream(int fd)
 
 namespace fendralix::internal {
 
-StreamFill StreamPeek(Stream *stream, const unsigned char **data, size_t *size)
+ssize_t StreamReadDelimited(Stream *stream, int delimiter, char **line, size_t *capacity,
+                           LineReserve reserve)
 {
-    if (stream->pushBackCount > 0) {
-        *data = stream->pushBack + stream->pushBackCount - 1;
-        *size = 1;
-        return StreamFill::kBytes;
-    }
-    if (stream->readPosition >= stream->readLength) {
-        if (stream->flags & STREAM_EOF) {
-            return StreamFill::kEnd;
+    size_t stored = 0;
+    for (;;) {
+        const unsigned char *data = nullptr;
+        size_t count = 0;
+        Fill fill = Take(stream, delimiter, SIZE_MAX, &data, &count);
+        if (fill == Fill::kFailed) {
+            return -1;
         }
-        if (!stream->readBuffer) {
-            stream->readBuffer = static_cast<unsigned char *>(FX_ALLOC(kBufferSize));
-            if (!stream->readBuffer) {
-                Failed(stream);
-                return StreamFill::kFailed;
+        if (fill == Fill::kEnd) {
+            if (stored == 0) {
+                return -1;
             }
+            break;
         }
-        ssize_t n = IoRead(stream->io, stream->readBuffer, kBufferSize);
-        if (n == 0) {
-            stream->flags |= STREAM_EOF;
-            return StreamFill::kEnd;
+        size_t needed = stored + count + 1;
+        if (*capacity < needed && !reserve(line, capacity, needed)) {
+            return -1;
         }
-        if (n < 0) {
-            Failed(stream);
-            return StreamFill::kFailed;
+        memcpy(*line + stored, data, count);
+        stored += count;
+        if (data[count - 1] == delimiter) {
+            break;
         }
-        stream->readLength = static_cast<size_t>(n);
-        stream->readEnd = stream->readLength;
-        stream->readPosition = 0;
     }
-    *data = stream->readBuffer + stream->readPosition;
-    *size = stream->readLength - stream->readPosition;
-    return StreamFill::kBytes;
-}
-
-void StreamConsume(Stream *stream, size_t count)
-{
-    if (stream->pushBackCount > 0) {
-        PopPushBack(stream);
-    } else {
-        stream->readPosition += count;
-    }
+    (*line)[stored] = '\0';
+    return static_cast<ssize_t>(stored);
 }
 
 void StreamReleaseStandard()
 {
     MutexGuard guard(standardLock);
     for (StandardSlot &slot : standardSlots) {
-        StreamClose(slot.stream.exchange(nullptr, std::memory_order_acq_rel));
+        if (Stream *stream = slot.stream.exchange(nullptr, std::memory_order_acq_rel)) {
+            StreamClose(stream);
+        }
         slot.released = true;
     }
 }
@@ -481,19 +556,12 @@ char *StreamGets(Stream *stream, char *buffer, int size)
     }
     size_t room = static_cast<size_t>(size) - 1;
     size_t stored = 0;
-    const unsigned char *data;
-    size_t available;
-    while (stored < room &&
-           fendralix::internal::StreamPeek(stream, &data, &available) == StreamFill::kBytes) {
-        size_t count = std::min(available, room - stored);
-        auto *newline = static_cast<const unsigned char *>(memchr(data, '\n', count));
-        if (newline) {
-            count = static_cast<size_t>(newline - data) + 1;
-        }
+    const unsigned char *data = nullptr;
+    size_t count = 0;
+    while (stored < room && Take(stream, '\n', room - stored, &data, &count) == Fill::kBytes) {
         memcpy(buffer + stored, data, count);
-        fendralix::internal::StreamConsume(stream, count);
         stored += count;
-        if (newline) {
+        if (data[count - 1] == '\n') {
             break;
         }
     }
@@ -511,13 +579,13 @@ ssize_t StreamCopy(Stream *in, Stream *out)
     int waits = 0;
     bool freshData = false;  // bytes arrived since the last wait
     for (;;) {
-        const unsigned char *data;
-        size_t size;
-        StreamFill fill = fendralix::internal::StreamPeek(in, &data, &size);
-        if (fill == StreamFill::kEnd) {
+        const unsigned char *data = nullptr;
+        size_t size = 0;
+        Fill fill = Peek(in, &data, &size);
+        if (fill == Fill::kEnd) {
             break;
         }
-        if (fill == StreamFill::kFailed) {
+        if (fill == Fill::kFailed) {
             if (errno != EAGAIN) {
                 break;
             }
@@ -530,7 +598,7 @@ ssize_t StreamCopy(Stream *in, Stream *out)
             continue;
         }
         size_t taken = WriteBytes(out, data, size);
-        fendralix::internal::StreamConsume(in, taken);
+        Consume(in, taken);
         copied += static_cast<ssize_t>(taken);
         if (taken < size) {
             break;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -176,7 +175,6 @@ uint32_t UtilThreadNo(void)
 
 ssize_t UtilGetDelim(char **line, size_t *capacity, int delimiter, Stream *stream)
 {
-    using fendralix::internal::StreamFill;
     if (!line || !capacity || !stream) {
         errno = EINVAL;
         return -1;
@@ -189,37 +187,8 @@ ssize_t UtilGetDelim(char **line, size_t *capacity, int delimiter, Stream *strea
         }
         *capacity = kFirstLineCapacity;
     }
-    bool delimiterIsByte = delimiter >= 0 && delimiter <= UCHAR_MAX;
-    size_t stored = 0;
-    for (;;) {
-        const unsigned char *data;
-        size_t size;
-        StreamFill fill = fendralix::internal::StreamPeek(stream, &data, &size);
-        if (fill == StreamFill::kFailed) {
-            return -1;
-        }
-        if (fill == StreamFill::kEnd) {
-            if (stored == 0) {
-                return -1;
-            }
-            break;
-        }
-        // Whole runs of buffered bytes at a time, up to and including the delimiter.
-        const void *found = delimiterIsByte ? memchr(data, delimiter, size) : nullptr;
-        size_t count = found ? static_cast<size_t>(static_cast<const unsigned char *>(found) - data) + 1
-                             : size;
-        if (!ReserveLine(line, capacity, stored + count + 1)) {
-            return -1;
-        }
-        memcpy(*line + stored, data, count);
-        fendralix::internal::StreamConsume(stream, count);
-        stored += count;
-        if (found) {
-            break;
-        }
-    }
-    (*line)[stored] = '\0';
-    return static_cast<ssize_t>(stored);
+    return fendralix::internal::StreamReadDelimited(stream, delimiter, line, capacity,
+                                                   ReserveLine);
 }
 
 ssize_t UtilGetLine(char **line, size_t *capacity, Stream *stream)

@@ -1,5 +1,4 @@
-// Stream access for readers in other families (the line readers of Util) and for the
-// process entry.
+// Stream access for the line readers of the Util family and for the process entry.
 #pragma once
 
 #include <Fendralix/Stream.h>
@@ -8,20 +7,18 @@
 
 namespace fendralix::internal {
 
-enum class StreamFill {
-    kBytes,  // *data and *size describe bytes ready to be consumed
-    kEnd,    // end of data (STREAM_EOF)
-    kFailed  // this read failed (STREAM_ERR set, errno as the backend or allocator left it)
-};
+// Grows *line to hold at least needed bytes, updating *capacity; false, with errno set, when
+// it cannot.
+using LineReserve = bool (*)(char **line, size_t *capacity, size_t needed);
 
-// Makes bytes ready without consuming them: a pushed-back byte first (one at a time, most
-// recent first), then the rest of the read buffer, refilled from the backend when it is
-// empty. Unlike StreamGetc every byte, pushed back or not, is its unsigned value, and the
-// outcome says what this very read did, whatever flags earlier calls left. The stream must
+// The reading loop of UtilGetDelim: reads through the next byte equal to delimiter (none is,
+// outside 0 to 255) into *line from index 0, growing it with reserve, and terminates it.
+// Returns the bytes stored, or -1 at end of data with nothing stored, on a failed read (an
+// STREAM_ERR left by an earlier call costs no byte) and when reserve fails. Every byte is
+// stored as its unsigned value, pushed back or not. stream, line, *line and capacity must
 // not be null.
-StreamFill StreamPeek(Stream *stream, const unsigned char **data, size_t *size);
-// Consumes count bytes of those the last StreamPeek made ready.
-void StreamConsume(Stream *stream, size_t count);
+ssize_t StreamReadDelimited(Stream *stream, int delimiter, char **line, size_t *capacity,
+                           LineReserve reserve);
 
 // Flushes and releases the standard streams made so far, leaving descriptors 0, 1 and 2
 // open. StreamStdin, StreamStdout and StreamStderr return null afterwards. For the process
