@@ -62,7 +62,6 @@ public:
         size_t oldCapacity = capacity_;
         slots_ = slots;
         capacity_ = capacity;
-        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
         for (size_t i = 0; i < oldCapacity; i++) {
             if (old[i]) {
                 Place(old[i]);
@@ -138,9 +137,15 @@ public:
     }
 
 private:
+    // Records made one after another lie close together, and so do their slots: each 64 KiB
+    // of address space keeps its order within a window of the table, and the windows are
+    // scattered by a multiplicative hash, so a large registry is not walked at random.
     size_t Home(uintptr_t key) const
     {
-        return static_cast<size_t>(((key >> 4) * 0x9E3779B97F4A7C15ULL) >> shift_);
+        uint64_t unit = key >> 4;  // records are 16-byte aligned
+        uint64_t region = unit >> 12;
+        return static_cast<size_t>(unit ^ ((region * 0x9E3779B97F4A7C15ULL) >> 24)) &
+               (capacity_ - 1);
     }
 
     void Place(uintptr_t key)
@@ -155,7 +160,6 @@ private:
     uintptr_t *slots_ = nullptr;
     size_t capacity_ = 0;
     size_t count_ = 0;
-    unsigned shift_ = 64;
 };
 
 struct Registry {

@@ -245,6 +245,45 @@ TEST(MemoryInfoGet, RecognisesOnlyUserPointersOfLiveBlocks)
     FX_FREE(live);
 }
 
+TEST(MemoryInfoGet, KeepsTrackOfManyBlocksReleasedInAnyOrder)
+{
+    // Enough blocks to grow the registry's lookup table several times, some large enough to
+    // be mapped on their own, released in a scrambled order with recognition checked along
+    // the way.
+    std::vector<void *> live;
+    std::vector<void *> released;
+    for (size_t i = 0; i < 30000; i++) {
+        size_t size = i % 997 == 0 ? 200000 : (i * 37) % 300;
+        live.push_back(FX_ALLOC(size));
+        ASSERT_NE(live.back(), nullptr);
+    }
+    uint64_t state = 88172645463325252u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (size_t i = live.size(); i > 1; i--) {
+        std::swap(live[i - 1], live[next() % i]);
+    }
+    while (!live.empty()) {
+        FX_FREE(live.back());
+        released.push_back(live.back());
+        live.pop_back();
+        if (live.size() % 5000 == 0) {
+            for (void *block : live) {
+                ASSERT_NE(MemoryInfoGet(block), nullptr);
+            }
+        }
+    }
+    RecordingHook hook;
+    for (size_t i = 0; i < released.size(); i += 97) {
+        EXPECT_EQ(MemoryInfoGet(released[i]), nullptr);
+    }
+    EXPECT_TRUE(hook.events.empty());
+}
+
 TEST(MemoryInfoGet, NullRecordAccessors)
 {
     EXPECT_EQ(MemoryInfoGetSize(nullptr), 0u);
