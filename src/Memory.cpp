@@ -2,7 +2,7 @@
 #include <Fendralix/Memory.h>
 
 #include "internal/MemoryTesting.hpp"
-#include "internal/Mutex.hpp"
+#include "internal/RecursiveLock.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -12,7 +12,8 @@
 #include <ctime>
 #include <unistd.h>
 
-using fendralix::internal::MutexGuard;
+using fendralix::internal::RecursiveLock;
+using Guard = RecursiveLock::Guard;
 
 struct MemoryInfo {
     uint64_t headGuard;
@@ -163,7 +164,7 @@ private:
 };
 
 struct Registry {
-    pthread_mutex_t lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    RecursiveLock lock;
     MemoryInfo *head = nullptr;
     uintptr_t lowest = 0;  // 0: unset
     uintptr_t highest = 0;
@@ -368,7 +369,7 @@ bool MemoryFailureDelivered() { return failDelivered; }
 
 size_t MemoryLiveBlocks()
 {
-    MutexGuard guard(registry.lock);
+    Guard guard(registry.lock);
     return registry.liveBlocks;
 }
 
@@ -378,26 +379,20 @@ extern "C" {
 
 int MemoryRuntimeInit(void)
 {
-    pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) != 0) {
-        return 0;
-    }
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    int result = pthread_mutex_init(&registry.lock, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+    // The lock needs no set-up of its own: it is ready from program start, so this cannot
+    // fail. Only the range of record addresses starts over.
+    registry.lock.Reset();
     registry.lowest = 0;
     registry.highest = 0;
-    return result == 0;
+    return 1;
 }
 
 int MemoryRuntimeDestroy(void)
 {
     MemoryFreeAll();
-    {
-        MutexGuard guard(registry.lock);
-        registry.live.Release();
-    }
-    return pthread_mutex_destroy(&registry.lock) == 0;
+    Guard guard(registry.lock);
+    registry.live.Release();
+    return 1;
 }
 
 void *MemoryAllocate(size_t size, const char *file, int line)
@@ -419,7 +414,7 @@ void *MemoryAllocate(size_t size, const char *file, int line)
     info->preGuard = kBlockGuard;
     WriteTrailingGuard(info);
 
-    MutexGuard guard(registry.lock);
+    Guard guard(registry.lock);
     if (!registry.live.Reserve()) {
         guard.Unlock();
         free(info);
@@ -437,7 +432,7 @@ void *MemoryReallocate(void *pointer, size_t size, const char *file, int line)
     if (!pointer) {
         return MemoryAllocate(size, file, line);
     }
-    MutexGuard guard(registry.lock);
+    Guard guard(registry.lock);
     MemoryInfo *info = Find(pointer);
     if (!info) {
         MemoryHookFunction hook = registry.hook;
@@ -476,7 +471,7 @@ void MemoryFree(void *pointer, const char *file, int line)
     if (!pointer) {
         return;
     }
-    MutexGuard guard(registry.lock);
+    Guard guard(registry.lock);
     size_t liveSlot;
     MemoryInfo *info = Find(pointer, &liveSlot);
     if (!info) {
@@ -499,7 +494,7 @@ void MemoryFree(void *pointer, const char *file, int line)
 
 void MemoryFreeAll(void)
 {
-    MutexGuard guard(registry.lock);
+    Guard guard(registry.lock);
     MemoryInfo *info = registry.head;
     while (info) {
         MemoryInfo *next = info->next;
@@ -515,7 +510,7 @@ void MemoryFreeAll(void)
 
 MemoryInfo *MemoryInfoGet(void *pointer)
 {
-    MutexGuard guard(registry.lock);
+    Guard guard(registry.lock);
     return Find(pointer);
 }
 
@@ -532,13 +527,13 @@ void *MemoryInfoGetPointer(MemoryInfo *info) { return info ? info->pointer : nul
 
 size_t MemoryAllocated(void)
 {
-    MutexGuard guard(registry.lock);
+    Guard guard(registry.lock);
     return registry.liveBytes;
 }
 
 void MemoryIterate(MemoryVisitor visitor, void *context)
 {
-    MutexGuard guard(registry.lock);
+    Guard guard(registry.lock);
     MemoryInfo *info = registry.head;
     while (info) {
         bool damaged = info->preGuard != kBlockGuard || info->headGuard != kLiveGuard ||
@@ -555,7 +550,7 @@ void MemoryIterate(MemoryVisitor visitor, void *context)
 
 void MemoryHook(MemoryHookFunction hook, void *data)
 {
-    MutexGuard guard(registry.lock);
+    Guard guard(registry.lock);
     registry.hook = hook;
     registry.hookData = data;
 }
@@ -644,7 +639,7 @@ void ReportBlock(MemoryInfo *info, void *context)
 extern "C" void GenerateMemoryReport(int argc, char **argv)
 {
     // Hold the registry for the whole report so that its total and its blocks agree.
-    MutexGuard guard(registry.lock);
+    Guard guard(registry.lock);
     size_t total = MemoryAllocated();
     if (!total) {
         return;

@@ -177,6 +177,35 @@ TEST(MemoryHook, EventsCarryRecordAndCallSite)
     EXPECT_EQ(hook.events[1].pointer, q);
 }
 
+// The registry's lock is recursive: a hook may allocate, inspect and release on the thread
+// that holds it.
+TEST(MemoryHook, HookMayCallTheAllocator)
+{
+    struct Reentry {
+        int depth = 0;
+        int inner = 0;
+    } reentry;
+    MemoryHook(
+        [](MemoryAction action, MemoryInfo *info, void *data) {
+            auto *state = static_cast<Reentry *>(data);
+            if (action != MEMORY_ALLOCATE || state->depth > 0) {
+                return;
+            }
+            state->depth++;
+            void *inner = MemoryAllocate(1, "inner.cpp", 1);
+            if (inner && MemoryInfoGet(inner) && MemoryInfoGetPointer(info)) {
+                state->inner++;
+            }
+            MemoryFree(inner, "inner.cpp", 2);
+            state->depth--;
+        },
+        &reentry);
+    void *outer = FX_ALLOC(8);
+    MemoryHook(MemoryDefaultHook, nullptr);
+    EXPECT_EQ(reentry.inner, 1);
+    FX_FREE(outer);
+}
+
 TEST(MemoryHook, DoubleFreeIsABadPointer)
 {
     RecordingHook hook;

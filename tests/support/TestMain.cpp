@@ -57,10 +57,12 @@ void CreateLazySingletons()
 
 }  // namespace
 
-// Under AddressSanitizer, a refused huge allocation must come back as null, as it does from
+// Under the sanitizers, a refused huge allocation must come back as null, as it does from
 // the system allocator, so that the library's own failure path is what gets tested.
 extern "C" const char *__asan_default_options();
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options();
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 int main(int argc, char **argv)
 {
