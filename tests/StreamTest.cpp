@@ -11,6 +11,7 @@
 #include "support/Process.hpp"
 #include "support/ScriptedIo.hpp"
 #include "support/TempDir.hpp"
+#include "support/Terminal.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -18,9 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pty.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -313,47 +312,13 @@ TEST(StreamPrintf, IgnoresTheProcessLocale)
 
 class Terminal : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-        termios mode;
-        ASSERT_EQ(tcgetattr(slave_, &mode), 0);
-        cfmakeraw(&mode);  // bytes pass unchanged: no "\r\n" for "\n"
-        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &mode), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(terminal_.Open()); }
 
-    void TearDown() override
-    {
-        if (slave_ >= 0) {
-            close(slave_);
-        }
-        close(master_);
-    }
+    std::string WrittenSoFar() { return terminal_.WrittenSoFar(); }
 
-    // Writes a marker straight to the terminal and returns everything that reached the other
-    // side before it: what the stream had written by now, in order.
-    std::string WrittenSoFar()
-    {
-        EXPECT_EQ(write(slave_, "#", 1), 1);
-        std::string seen;
-        while (seen.empty() || seen.back() != '#') {
-            pollfd ready = {master_, POLLIN, 0};
-            if (poll(&ready, 1, 10000) != 1) {
-                ADD_FAILURE() << "the terminal stayed silent";
-                break;
-            }
-            char buffer[256];
-            ssize_t n = read(master_, buffer, sizeof(buffer));
-            if (n <= 0) {
-                break;
-            }
-            seen.append(buffer, static_cast<size_t>(n));
-        }
-        return seen.substr(0, seen.size() - 1);
-    }
-
-    int master_ = -1;
-    int slave_ = -1;
+    fendralix::test::PseudoTerminal terminal_;
+    int &master_ = terminal_.master;
+    int &slave_ = terminal_.slave;
 };
 
 TEST_F(Terminal, OutputIsLineBuffered)

@@ -22,11 +22,13 @@
 #ifndef FENDRALIX_FENDRALIX_H
 #define FENDRALIX_FENDRALIX_H
 
+#include <Fendralix/Args.h>
 #include <Fendralix/Array.h>
 #include <Fendralix/Base64.h>
 #include <Fendralix/Graph.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Io.h>
+#include <Fendralix/Log.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Queue.h>
 #include <Fendralix/Rand.h>

@@ -53,6 +53,7 @@ void CreateLazySingletons()
     StreamStdin();
     StreamStdout();
     StreamStderr();
+    LogConfigGlobal();  // after the standard streams: it writes to StreamStdout()
 }
 
 }  // namespace
