@@ -632,6 +632,9 @@ void ReportBlock(MemoryInfo *info, void *context)
             MemoryInfoGetSize(info), MemoryInfoGetPointer(info));
     MemoryHexDump(info, ReportLine, file);
     fputc('\n', file);
+    // A damaged older block ends the process from the hook: what was written must be in the
+    // file by then.
+    fflush(file);
 }
 
 }  // namespace
@@ -666,6 +669,7 @@ extern "C" void GenerateMemoryReport(int argc, char **argv)
     fprintf(report, "\nDate: %s\n", date);
     fprintf(report, "Total Bytes: %zu\n", total);
     fputc('\n', report);
+    fflush(report);
     MemoryIterate(ReportBlock, report);
     fclose(report);
 }

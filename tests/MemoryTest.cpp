@@ -627,6 +627,23 @@ TEST(GenerateMemoryReport, ReportsLiveBlocksNewestFirst)
     EXPECT_EQ(StripDate(ReadFile(dir.Join("tool-leaked.txt"))), expected);
 }
 
+TEST(GenerateMemoryReport, DamagedBlockStopsTheReportAfterTheNewerBlocks)
+{
+    TempDir dir;
+    ChildResult child = LeakInChild(dir.Path(), {"damaged"}, [] {
+        signal(SIGSEGV, SIG_DFL);
+        auto *older = static_cast<unsigned char *>(MemoryAllocate(4, "src/Old.cpp", 1));
+        older[8] = 0;  // its trailing guard
+        MemoryAllocate(2, "src/New.cpp", 2);
+    });
+    EXPECT_EQ(child.signal, SIGSEGV);
+    EXPECT_EQ(child.err.rfind("Corrupted block: 0x", 0), 0u) << child.err;
+    std::string report = ReadFile(dir.Join("damaged-leaked.txt"));
+    EXPECT_NE(report.find("src/New.cpp:2: 2 bytes at "), std::string::npos) << report;
+    EXPECT_NE(report.find("0002\n\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("src/Old.cpp"), std::string::npos) << report;
+}
+
 TEST(GenerateMemoryReport, FileNamesAndAppending)
 {
     TempDir dir;
