@@ -346,28 +346,14 @@ TEST(UtilThreadNo, StableWithinAThreadDistinctAcrossThreads)
     EXPECT_GT(later, *seen.rbegin());
 }
 
-// Runs in a process of its own (see below); skipped in ordinary runs.
-TEST(UtilThreadNoFreshProcess, FirstAskerReceivesZero)
-{
-    if (!getenv("FX_UTIL_FRESH_PROCESS")) {
-        GTEST_SKIP() << "runs only in the child started by FirstAskerInAProcessReceivesZero";
-    }
-    uint32_t first = UINT32_MAX;
-    std::thread thread([&] { first = UtilThreadNo(); });
-    thread.join();
-    EXPECT_EQ(first, 0u);
-    EXPECT_EQ(UtilThreadNo(), 1u) << "the main thread asks second";
-}
-
 TEST(UtilThreadNo, FirstAskerInAProcessReceivesZero)
 {
-    // A fork would inherit this process's counter, so start the test program afresh.
+    // A fork would inherit this process's counter, so a program of its own asks.
     fendralix::test::ProgramRun run;
-    run.argv = {"/proc/self/exe", "--gtest_filter=UtilThreadNoFreshProcess.FirstAskerReceivesZero"};
-    run.env = {"FX_UTIL_FRESH_PROCESS=1"};
+    run.argv = {std::string(FX_TEST_APPS_DIR) + "/ThreadNumbers"};
     ChildResult child = fendralix::test::RunProgram(run);
-    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.out, "0 1 1\n");
 }
 
 }  // namespace
