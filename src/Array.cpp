@@ -2,6 +2,8 @@
 #include <Fendralix/Array.h>
 #include <Fendralix/Memory.h>
 
+#include "internal/Array.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -239,6 +241,30 @@ private:
 };
 
 }  // namespace
+
+namespace fendralix::internal {
+
+Array *ArrayFromElements(void *const *elements, size_t count)
+{
+    // The room ArrayAdd would have grown to: the first 16 slots, then steps of 16.
+    size_t room = count <= kInitialCapacity ? kInitialCapacity
+                                            : count + (kGrowth - count % kGrowth) % kGrowth;
+    if (room < count) {
+        return nullptr;
+    }
+    Array *array = NewArray(room);
+    if (!array) {
+        return nullptr;
+    }
+    array->capacity = room;
+    array->size = count;
+    if (count) {
+        memcpy(array->entries, elements, count * sizeof(void *));
+    }
+    return array;
+}
+
+}  // namespace fendralix::internal
 
 extern "C" {
 

@@ -4,6 +4,7 @@
 #include <Fendralix/Memory.h>
 #include <Fendralix/Str.h>
 
+#include "internal/HashMap.hpp"
 #include "internal/HashMapTesting.hpp"
 
 #include <cstdint>
@@ -138,6 +139,35 @@ uint64_t HashMapDefaultHash(const char *key)
     return h;
 }
 
+bool HashMapStore(HashMap *map, const char *key, void *value, void **previous)
+{
+    *previous = nullptr;
+    // Checked on every call, before the lookup; a table that cannot grow stays in use.
+    if (static_cast<float>(map->count + 1) > static_cast<float>(map->capacity) * map->maxLoad) {
+        Grow(map);
+    }
+    uint64_t hash = map->hash(key);
+    Probe probe = Find(map, hash, key);
+    if (probe.match) {
+        *previous = probe.match->value;
+        probe.match->value = value;
+        return true;
+    }
+    Slot *slot = probe.vacated ? probe.vacated : probe.empty;
+    if (!slot) {
+        return false;  // full, and it could not grow
+    }
+    char *copy = StrDuplicate(key);
+    if (!copy) {
+        return false;
+    }
+    if (slot == probe.empty) {
+        map->count++;
+    }
+    *slot = Slot{hash, copy, value};
+    return true;
+}
+
 }  // namespace fendralix::internal
 
 extern "C" {
@@ -177,33 +207,11 @@ void HashMapFree(HashMap *map)
 
 void *HashMapSet(HashMap *map, const char *key, void *value)
 {
-    if (!map || !key || !value) {
-        return nullptr;
+    void *previous = nullptr;
+    if (map && key && value) {
+        fendralix::internal::HashMapStore(map, key, value, &previous);
     }
-    // Checked on every call, before the lookup; a table that cannot grow stays in use.
-    if (static_cast<float>(map->count + 1) > static_cast<float>(map->capacity) * map->maxLoad) {
-        Grow(map);
-    }
-    uint64_t hash = map->hash(key);
-    Probe probe = Find(map, hash, key);
-    if (probe.match) {
-        void *previous = probe.match->value;
-        probe.match->value = value;
-        return previous;
-    }
-    Slot *slot = probe.vacated ? probe.vacated : probe.empty;
-    if (!slot) {
-        return nullptr;  // full, and it could not grow
-    }
-    char *copy = StrDuplicate(key);
-    if (!copy) {
-        return nullptr;
-    }
-    if (slot == probe.empty) {
-        map->count++;
-    }
-    *slot = Slot{hash, copy, value};
-    return nullptr;
+    return previous;
 }
 
 void *HashMapGet(const HashMap *map, const char *key)

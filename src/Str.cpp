@@ -3,6 +3,8 @@
 #include <Fendralix/Rand.h>
 #include <Fendralix/Str.h>
 
+#include "internal/Str.hpp"
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -36,6 +38,41 @@ char *CopyText(std::string_view text)
 
 }  // namespace
 
+namespace fendralix::internal {
+
+size_t Utf8Encode(uint32_t c, unsigned char bytes[4])
+{
+    if (c >= 1 && c <= 0x7F) {
+        bytes[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c <= 0x7FF) {
+        // Code point 0 takes the two-byte form so that the text never ends early.
+        bytes[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        bytes[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c <= 0xFFFF) {
+        bytes[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    if (c <= 0x10FFFF) {
+        bytes[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+        bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 4;
+    }
+    bytes[0] = 0xEF;  // U+FFFD, the replacement character
+    bytes[1] = 0xBF;
+    bytes[2] = 0xBD;
+    return 3;
+}
+
+}  // namespace fendralix::internal
+
 extern "C" {
 
 uint32_t StrUtf16Decode(uint16_t high, uint16_t low)
@@ -53,32 +90,7 @@ uint32_t StrUtf16Decode(uint16_t high, uint16_t low)
 char *StrUtf8Encode(uint32_t c)
 {
     unsigned char bytes[4];
-    size_t length;
-    if (c >= 1 && c <= 0x7F) {
-        bytes[0] = static_cast<unsigned char>(c);
-        length = 1;
-    } else if (c <= 0x7FF) {
-        // Code point 0 takes the two-byte form so that the text never ends early.
-        bytes[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        bytes[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        length = 2;
-    } else if (c <= 0xFFFF) {
-        bytes[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        length = 3;
-    } else if (c <= 0x10FFFF) {
-        bytes[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-        bytes[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-        bytes[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        length = 4;
-    } else {
-        bytes[0] = 0xEF;  // U+FFFD, the replacement character
-        bytes[1] = 0xBF;
-        bytes[2] = 0xBD;
-        length = 3;
-    }
+    size_t length = fendralix::internal::Utf8Encode(c, bytes);
     auto *text = static_cast<char *>(FX_ALLOC(5));
     if (text) {
         memcpy(text, bytes, length);

@@ -149,11 +149,7 @@ unsigned char PopPushBack(Stream *stream)
     return byte;
 }
 
-enum class Fill {
-    kBytes,  // bytes are ready
-    kEnd,    // end of data (STREAM_EOF)
-    kFailed  // this very read failed (STREAM_ERR set, errno as the backend or allocator left it)
-};
+using Fill = fendralix::internal::StreamFill;
 
 [[gnu::noinline]] Fill Refill(Stream *stream)
 {
@@ -335,6 +331,18 @@ ssize_t StreamReadDelimited(Stream *stream, int delimiter, char **line, size_t *
     }
     (*line)[stored] = '\0';
     return static_cast<ssize_t>(stored);
+}
+
+StreamFill StreamPeek(Stream *stream, const unsigned char **data, size_t *size)
+{
+    return Peek(stream, data, size);
+}
+
+void StreamConsume(Stream *stream, size_t count) { Consume(stream, count); }
+
+size_t StreamWrite(Stream *stream, const void *data, size_t size)
+{
+    return WriteBytes(stream, static_cast<const unsigned char *>(data), size);
 }
 
 void StreamReleaseStandard()
