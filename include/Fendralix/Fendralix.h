@@ -28,6 +28,7 @@
 #include <Fendralix/Graph.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Io.h>
+#include <Fendralix/Json.h>
 #include <Fendralix/Log.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Queue.h>

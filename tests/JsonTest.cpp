@@ -1,0 +1,1346 @@
+#include <Fendralix/Array.h>
+#include <Fendralix/HashMap.h>
+#include <Fendralix/Json.h>
+#include <Fendralix/Memory.h>
+#include <Fendralix/Stream.h>
+#include <gtest/gtest.h>
+
+#include "internal/Stream.hpp"
+#include "support/Chaos.hpp"
+#include "support/CommaLocale.hpp"
+#include "support/MemoryStream.hpp"
+#include "support/ScriptedIo.hpp"
+#include "support/TempDir.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using fendralix::test::CommaLocale;
+using fendralix::test::ExpectAllocationFailuresHandled;
+using fendralix::test::IoStep;
+using fendralix::test::MemoryReader;
+using fendralix::test::MemoryWriter;
+using fendralix::test::ReadFile;
+using fendralix::test::ScriptedIo;
+
+namespace {
+
+struct ValueDeleter {
+    void operator()(JsonValue *value) const { JsonValueFree(value); }
+};
+struct ObjectDeleter {
+    void operator()(HashMap *object) const { JsonFree(object); }
+};
+using Value = std::unique_ptr<JsonValue, ValueDeleter>;
+using Object = std::unique_ptr<HashMap, ObjectDeleter>;
+
+// Everything left unread in stream, every byte as its value, pushed back or not.
+std::string Rest(Stream *stream)
+{
+    std::string rest;
+    const unsigned char *data;
+    size_t size;
+    while (fendralix::internal::StreamPeek(stream, &data, &size) == fendralix::internal::StreamFill::kBytes) {
+        rest.append(reinterpret_cast<const char *>(data), size);
+        fendralix::internal::StreamConsume(stream, size);
+    }
+    return rest;
+}
+
+// A stream over bytes for the length of one expression or block.
+struct Input {
+    explicit Input(std::string bytes, size_t chunk = 0) : stream(MemoryReader(std::move(bytes), chunk)) {}
+    ~Input() { StreamClose(stream); }
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+
+    std::string Rest() { return ::Rest(stream); }
+
+    Stream *stream;
+};
+
+Value DecodeValue(const std::string &text)
+{
+    Input input(text);
+    return Value(JsonValueDecode(input.stream));
+}
+
+Object DecodeObject(const std::string &text)
+{
+    Input input(text);
+    return Object(JsonDecode(input.stream));
+}
+
+// The text an encoder call writes, checked against the count it returns.
+template <typename Write>
+std::string Written(Write write)
+{
+    std::string captured;
+    Stream *stream = MemoryWriter(&captured);
+    ssize_t count = write(stream);
+    StreamClose(stream);
+    EXPECT_EQ(count, static_cast<ssize_t>(captured.size())) << captured;
+    return captured;
+}
+
+std::string Encode(const JsonValue *value, int level = -1)
+{
+    return Written([&](Stream *stream) { return JsonEncodeValue(value, stream, level); });
+}
+
+std::string Encode(const HashMap *object, int level = -1)
+{
+    return Written([&](Stream *stream) { return JsonEncode(object, stream, level); });
+}
+
+size_t MemberCount(const HashMap *object)
+{
+    size_t count = 0;
+    size_t cursor = 0;
+    const char *key;
+    void *member;
+    while (HashMapIterateReentrant(object, &key, &member, &cursor)) {
+        count++;
+    }
+    return count;
+}
+
+std::vector<std::string> SortedKeys(const HashMap *object)
+{
+    std::vector<std::string> keys;
+    size_t cursor = 0;
+    const char *key;
+    void *member;
+    while (HashMapIterateReentrant(object, &key, &member, &cursor)) {
+        keys.emplace_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+JsonValue *Member(const HashMap *object, const char *key)
+{
+    return static_cast<JsonValue *>(HashMapGet(object, key));
+}
+
+JsonValue *Element(const JsonValue *array, size_t index)
+{
+    return static_cast<JsonValue *>(ArrayGet(JsonValueAsArray(array), index));
+}
+
+// A canonical text of a tree, written independently of the encoder: members sorted by key,
+// floats in their shortest round-trip form with a point, strings escaped only where JSON
+// needs it. Fixture files hold trees in this form.
+void Canonical(const JsonValue *value, std::string *out);
+
+void CanonicalString(const char *text, std::string *out)
+{
+    *out += '"';
+    for (const char *at = text; *at; at++) {
+        auto byte = static_cast<unsigned char>(*at);
+        switch (byte) {
+        case '"': *out += "\\\""; break;
+        case '\\': *out += "\\\\"; break;
+        case '\b': *out += "\\b"; break;
+        case '\f': *out += "\\f"; break;
+        case '\n': *out += "\\n"; break;
+        case '\r': *out += "\\r"; break;
+        case '\t': *out += "\\t"; break;
+        default:
+            if (byte < 0x20) {
+                char hex[8];
+                snprintf(hex, sizeof(hex), "\\u%04x", byte);
+                *out += hex;
+            } else {
+                *out += static_cast<char>(byte);
+            }
+        }
+    }
+    *out += '"';
+}
+
+void CanonicalObject(const HashMap *object, std::string *out)
+{
+    *out += '{';
+    bool first = true;
+    for (const std::string &key : SortedKeys(object)) {
+        if (!first) {
+            *out += ',';
+        }
+        first = false;
+        CanonicalString(key.c_str(), out);
+        *out += ':';
+        Canonical(Member(object, key.c_str()), out);
+    }
+    *out += '}';
+}
+
+void Canonical(const JsonValue *value, std::string *out)
+{
+    switch (JsonValueType(value)) {
+    case JSON_NULL:
+        *out += "null";
+        break;
+    case JSON_BOOLEAN:
+        *out += JsonValueAsBoolean(value) ? "true" : "false";
+        break;
+    case JSON_INTEGER:
+        *out += std::to_string(JsonValueAsInteger(value));
+        break;
+    case JSON_FLOAT: {
+        char text[64];
+        auto result = std::to_chars(text, text + sizeof(text), JsonValueAsFloat(value));
+        std::string number(text, result.ptr);
+        if (number.find_first_of(".en") == std::string::npos) {
+            number += ".0";
+        }
+        *out += number;
+        break;
+    }
+    case JSON_STRING:
+        CanonicalString(JsonValueAsString(value), out);
+        break;
+    case JSON_ARRAY: {
+        *out += '[';
+        Array *array = JsonValueAsArray(value);
+        for (size_t i = 0; i < ArraySize(array); i++) {
+            if (i > 0) {
+                *out += ',';
+            }
+            Canonical(static_cast<JsonValue *>(ArrayGet(array, i)), out);
+        }
+        *out += ']';
+        break;
+    }
+    case JSON_OBJECT:
+        CanonicalObject(JsonValueAsObject(value), out);
+        break;
+    }
+}
+
+std::string Canonical(const JsonValue *value)
+{
+    std::string out;
+    Canonical(value, &out);
+    return out;
+}
+
+std::string Canonical(const HashMap *object)
+{
+    std::string out;
+    CanonicalObject(object, &out);
+    return out;
+}
+
+// Structural equality; floats must match bit for bit.
+bool Equal(const JsonValue *a, const JsonValue *b);
+
+bool EqualObjects(const HashMap *a, const HashMap *b)
+{
+    if (MemberCount(a) != MemberCount(b)) {
+        return false;
+    }
+    size_t cursor = 0;
+    const char *key;
+    void *member;
+    while (HashMapIterateReentrant(a, &key, &member, &cursor)) {
+        auto *other = Member(b, key);
+        if (!other || !Equal(static_cast<JsonValue *>(member), other)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Equal(const JsonValue *a, const JsonValue *b)
+{
+    if (JsonValueType(a) != JsonValueType(b)) {
+        return false;
+    }
+    switch (JsonValueType(a)) {
+    case JSON_NULL:
+        return true;
+    case JSON_BOOLEAN:
+        return JsonValueAsBoolean(a) == JsonValueAsBoolean(b);
+    case JSON_INTEGER:
+        return JsonValueAsInteger(a) == JsonValueAsInteger(b);
+    case JSON_FLOAT: {
+        double x = JsonValueAsFloat(a);
+        double y = JsonValueAsFloat(b);
+        return memcmp(&x, &y, sizeof(x)) == 0;
+    }
+    case JSON_STRING:
+        return strcmp(JsonValueAsString(a), JsonValueAsString(b)) == 0;
+    case JSON_ARRAY: {
+        Array *x = JsonValueAsArray(a);
+        Array *y = JsonValueAsArray(b);
+        if (ArraySize(x) != ArraySize(y)) {
+            return false;
+        }
+        for (size_t i = 0; i < ArraySize(x); i++) {
+            if (!Equal(static_cast<JsonValue *>(ArrayGet(x, i)),
+                       static_cast<JsonValue *>(ArrayGet(y, i)))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case JSON_OBJECT:
+        return EqualObjects(JsonValueAsObject(a), JsonValueAsObject(b));
+    }
+    return false;
+}
+
+// Builders for trees in tests.
+HashMap *ObjectOf(std::initializer_list<std::pair<const char *, JsonValue *>> members)
+{
+    HashMap *object = HashMapCreate();
+    for (const auto &[key, member] : members) {
+        JsonValueFree(static_cast<JsonValue *>(HashMapSet(object, key, member)));
+    }
+    return object;
+}
+
+JsonValue *ArrayOf(std::initializer_list<JsonValue *> elements)
+{
+    Array *array = ArrayCreate();
+    for (JsonValue *element : elements) {
+        ArrayAdd(array, element);
+    }
+    return JsonValueArray(array);
+}
+
+// Nests count arrays (or objects under key "k", alternating when mixed) around an innermost
+// integer, without recursion.
+JsonValue *Nest(size_t count, bool mixed)
+{
+    JsonValue *value = JsonValueInteger(7);
+    for (size_t i = 0; i < count; i++) {
+        if (mixed && i % 2) {
+            value = JsonValueObject(ObjectOf({{"k", value}}));
+        } else {
+            value = ArrayOf({value});
+        }
+    }
+    return value;
+}
+
+std::string Repeat(const std::string &text, size_t count)
+{
+    std::string out;
+    out.reserve(text.size() * count);
+    for (size_t i = 0; i < count; i++) {
+        out += text;
+    }
+    return out;
+}
+
+std::string DataPath(const std::string &name) { return std::string(FX_SHARED_DATA_DIR) + "/" + name; }
+
+// ---------------------------------------------------------------------------------------
+// The value model
+
+TEST(JsonValue, ConstructorsAndAccessors)
+{
+    Value integer(JsonValueInteger(INT64_MIN));
+    Value number(JsonValueFloat(2.5));
+    Value yes(JsonValueBoolean(42));
+    Value no(JsonValueBoolean(0));
+    Value nothing(JsonValueNull());
+    Value text(JsonValueString("text"));
+    Value list(JsonValueArray(ArrayCreate()));
+    Value object(JsonValueObject(HashMapCreate()));
+
+    struct Row {
+        const JsonValue *value;
+        JsonType type;
+    } rows[] = {
+        {integer.get(), JSON_INTEGER}, {number.get(), JSON_FLOAT}, {yes.get(), JSON_BOOLEAN},
+        {no.get(), JSON_BOOLEAN},      {nothing.get(), JSON_NULL}, {text.get(), JSON_STRING},
+        {list.get(), JSON_ARRAY},      {object.get(), JSON_OBJECT}, {nullptr, JSON_NULL},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.type);
+        EXPECT_EQ(JsonValueType(row.value), row.type);
+        // Every accessor answers its empty result for every other type and for null.
+        EXPECT_EQ(JsonValueAsInteger(row.value), row.value == integer.get() ? INT64_MIN : 0);
+        EXPECT_EQ(JsonValueAsFloat(row.value), row.value == number.get() ? 2.5 : 0.0);
+        EXPECT_EQ(JsonValueAsBoolean(row.value), row.value == yes.get() ? 1 : 0);
+        EXPECT_EQ(JsonValueAsString(row.value) != nullptr, row.value == text.get());
+        EXPECT_EQ(JsonValueAsArray(row.value) != nullptr, row.value == list.get());
+        EXPECT_EQ(JsonValueAsObject(row.value) != nullptr, row.value == object.get());
+    }
+    EXPECT_STREQ(JsonValueAsString(text.get()), "text");
+}
+
+TEST(JsonValue, NullArgumentsGiveNull)
+{
+    EXPECT_EQ(JsonValueObject(nullptr), nullptr);
+    EXPECT_EQ(JsonValueArray(nullptr), nullptr);
+    EXPECT_EQ(JsonValueString(nullptr), nullptr);
+    EXPECT_EQ(JsonValueDuplicate(nullptr), nullptr);
+    EXPECT_EQ(JsonDuplicate(nullptr), nullptr);
+    JsonValueFree(nullptr);
+    JsonFree(nullptr);
+}
+
+TEST(JsonValue, StringHoldsACopy)
+{
+    char text[] = "before";
+    Value value(JsonValueString(text));
+    text[0] = 'X';
+    EXPECT_STREQ(JsonValueAsString(value.get()), "before");
+    EXPECT_NE(JsonValueAsString(value.get()), text);
+}
+
+TEST(JsonValue, ContainersAreAdoptedAndReleasedWithTheValue)
+{
+    // The leak check after the test shows that the map, the array and everything in them
+    // went with the values.
+    HashMap *map = ObjectOf({{"s", JsonValueString("x")}, {"n", JsonValueNull()}});
+    Value object(JsonValueObject(map));
+    EXPECT_EQ(JsonValueAsObject(object.get()), map);
+    Array *array = ArrayCreate();
+    ArrayAdd(array, JsonValueString("y"));
+    Value list(JsonValueArray(array));
+    EXPECT_EQ(JsonValueAsArray(list.get()), array);
+}
+
+TEST(JsonValue, DuplicateSharesNothing)
+{
+    Value source(JsonValueObject(
+        ObjectOf({{"list", ArrayOf({JsonValueString("a"), JsonValueFloat(0.5), JsonValueNull()})},
+                  {"inner", JsonValueObject(ObjectOf({{"t", JsonValueBoolean(1)}}))},
+                  {"n", JsonValueInteger(-3)}})));
+    Value copy(JsonValueDuplicate(source.get()));
+    ASSERT_TRUE(Equal(source.get(), copy.get()));
+    HashMap *from = JsonValueAsObject(source.get());
+    HashMap *to = JsonValueAsObject(copy.get());
+    EXPECT_NE(from, to);
+    EXPECT_NE(Member(from, "list"), Member(to, "list"));
+    EXPECT_NE(JsonValueAsString(Element(Member(from, "list"), 0)),
+              JsonValueAsString(Element(Member(to, "list"), 0)));
+    std::string expected = Canonical(source.get());
+    source.reset();
+    EXPECT_EQ(Canonical(copy.get()), expected);
+
+    Object bare(JsonDuplicate(to));
+    EXPECT_TRUE(EqualObjects(bare.get(), to));
+}
+
+TEST(JsonValue, FreeReleasesTreesOfAnyDepth)
+{
+    // Far deeper than the decoder accepts, and deeper than recursion could go.
+    JsonValueFree(Nest(1000000, false));
+    JsonValueFree(Nest(1000000, true));
+    HashMap *object = ObjectOf({{"deep", Nest(300000, true)}, {"flat", JsonValueNull()}});
+    JsonFree(object);
+}
+
+TEST(JsonValue, FreeReleasesEveryMemberWhateverTheMapsCursor)
+{
+    // An application left a pass over the map's own cursor half done.
+    HashMap *inner = ObjectOf({{"a", JsonValueString("1")}, {"b", JsonValueString("2")},
+                               {"c", JsonValueString("3")}});
+    HashMap *outer = ObjectOf({{"inner", JsonValueObject(inner)}, {"x", JsonValueString("x")},
+                               {"y", JsonValueString("y")}});
+    const char *key;
+    void *member;
+    ASSERT_TRUE(HashMapIterate(inner, &key, &member));
+    ASSERT_TRUE(HashMapIterate(outer, &key, &member));
+    JsonFree(outer);  // the leak check shows whether anything was missed
+}
+
+TEST(JsonChaos, ConstructorsAndCopies)
+{
+    ExpectAllocationFailuresHandled([] {
+        Value text(JsonValueString("abc"));
+        if (!text) {
+            return false;
+        }
+        HashMap *map = HashMapCreate();
+        if (!map) {
+            return false;
+        }
+        Value object(JsonValueObject(map));
+        if (!object) {
+            HashMapFree(map);  // a refused map stays the caller's
+            return false;
+        }
+        return true;
+    });
+    Value source(JsonValueObject(ObjectOf(
+        {{"a", ArrayOf({JsonValueString("x"), JsonValueInteger(1), ArrayOf({})})},
+         {"b", JsonValueObject(ObjectOf({{"c", JsonValueString("deep")}}))}})));
+    ExpectAllocationFailuresHandled([&] {
+        // A partial copy is allowed while memory runs out; a complete one only counts.
+        Value copy(JsonValueDuplicate(source.get()));
+        return copy && Equal(copy.get(), source.get());
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// The encoder
+
+TEST(JsonEncode, ExampleDocument)
+{
+    // Members come in the map's slot order, which puts b before a.
+    Object document(ObjectOf(
+        {{"a", JsonValueInteger(1)}, {"b", ArrayOf({JsonValueBoolean(1), JsonValueNull()})}}));
+    EXPECT_EQ(Encode(document.get(), -1), R"({"b":[true,null],"a":1})");
+    EXPECT_EQ(Encode(document.get(), 0), "{\n"
+                                         "  \"b\": [\n"
+                                         "    true,\n"
+                                         "    null\n"
+                                         "  ],\n"
+                                         "  \"a\": 1\n"
+                                         "}");
+}
+
+TEST(JsonEncode, EmptyContainers)
+{
+    Object empty(HashMapCreate());
+    Value list(ArrayOf({}));
+    struct Case {
+        int level;
+        const char *object;
+        const char *array;
+    } cases[] = {
+        {-1, "{}", "[]"},
+        {-7, "{}", "[]"},
+        {0, "{\n}", "[\n]"},
+        {2, "{\n  }", "[\n  ]"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Encode(empty.get(), c.level), c.object) << c.level;
+        EXPECT_EQ(Encode(list.get(), c.level), c.array) << c.level;
+    }
+}
+
+TEST(JsonEncode, NestedLevels)
+{
+    Value value(ArrayOf({JsonValueObject(ObjectOf({{"k", ArrayOf({})}})), JsonValueInteger(2)}));
+    EXPECT_EQ(Encode(value.get(), 4), "[\n"
+                                      "      {\n"
+                                      "        \"k\": [\n"
+                                      "        ]\n"
+                                      "      },\n"
+                                      "      2\n"
+                                      "    ]");
+    EXPECT_EQ(Encode(value.get(), -1), R"([{"k":[]},2])");
+}
+
+TEST(JsonEncode, Scalars)
+{
+    struct Case {
+        JsonValue *value;
+        const char *text;
+    } cases[] = {
+        {JsonValueNull(), "null"},
+        {JsonValueBoolean(1), "true"},
+        {JsonValueBoolean(0), "false"},
+        {JsonValueInteger(0), "0"},
+        {JsonValueInteger(-1), "-1"},
+        {JsonValueInteger(1234567890123), "1234567890123"},
+        {JsonValueInteger(INT64_MAX), "9223372036854775807"},
+        {JsonValueInteger(INT64_MIN), "-9223372036854775808"},
+        {JsonValueFloat(0.1), "0.100000"},
+        {JsonValueFloat(1e-7), "0.000000"},
+        {JsonValueFloat(-1e-7), "-0.000000"},
+        {JsonValueFloat(-0.0), "-0.000000"},
+        {JsonValueFloat(1.0), "1.000000"},
+        {JsonValueFloat(-65.613616999999977), "-65.613617"},
+        {JsonValueFloat(0.0000005), "0.000000"},   // just below half a millionth
+        {JsonValueFloat(0.0078125), "0.007812"},   // exactly half: to even
+        {JsonValueFloat(0.0234375), "0.023438"},   // exactly half: to even
+        {JsonValueFloat(17592186044415.5), "17592186044415.500000"},
+        {JsonValueFloat(17592186044416.0), "17592186044416.000000"},
+        {JsonValueFloat(1e20), "100000000000000000000.000000"},
+        {JsonValueFloat(4.9e-324), "0.000000"},
+        {JsonValueFloat(INFINITY), "null"},
+        {JsonValueFloat(-INFINITY), "null"},
+        {JsonValueFloat(NAN), "null"},
+        {JsonValueString(""), R"("")"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Encode(c.value), c.text);
+        EXPECT_EQ(Encode(c.value, 0), c.text) << "scalars look the same when pretty";
+        JsonValueFree(c.value);
+    }
+    Value huge(JsonValueFloat(-1.7976931348623157e308));
+    std::string text = Encode(huge.get());
+    EXPECT_EQ(text.size(), 1 + 309 + 7u);
+    EXPECT_EQ(text.substr(0, 6), "-17976");
+    EXPECT_EQ(text.substr(text.size() - 7), ".000000");
+}
+
+TEST(JsonEncode, FloatsAsFixedNotation)
+{
+    // The exact conversion beside the C library's, on numbers of every magnitude.
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 200000; i++) {
+        double number;
+        switch (i % 4) {
+        case 0: {
+            uint64_t bits = random();
+            memcpy(&number, &bits, sizeof(number));
+            break;
+        }
+        case 1:
+            number = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80));
+            break;
+        case 2:
+            number = static_cast<double>(static_cast<int64_t>(random() % 2000000001) - 1000000000) /
+                     std::pow(10.0, static_cast<double>(random() % 10));
+            break;
+        default:
+            // Halfway points of the sixth decimal, and their neighbours.
+            number = (static_cast<double>(random() % 100000000) + 0.5) / 1e6;
+            number = std::nextafter(number, (random() & 1) ? INFINITY : -INFINITY);
+            if (random() & 1) {
+                number = (static_cast<double>(random() % 100000000) + 0.5) / 1e6;
+            }
+            break;
+        }
+        if (!std::isfinite(number)) {
+            continue;
+        }
+        char expected[400];
+        snprintf(expected, sizeof(expected), "%f", number);
+        Value value(JsonValueFloat(number));
+        ASSERT_EQ(Encode(value.get()), expected) << "bits of " << number;
+    }
+}
+
+TEST(JsonEncode, StringEscapes)
+{
+    struct Case {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"\"/\\", R"("\"\/\\")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {"\x01\x07\x0b\x0e\x1f", R"("\u0001\u0007\u000b\u000e\u001f")"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"\x7f\x80\xff", "\"\x7f\x80\xff\""},
+        {"a\x1f" "b", R"("a\u001fb")"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Written([&](Stream *stream) { return JsonEncodeString(c.text.c_str(), stream); }),
+                  c.written);
+        Value value(JsonValueString(c.text.c_str()));
+        EXPECT_EQ(Encode(value.get()), c.written);
+    }
+}
+
+TEST(JsonEncode, EveryByteReadsBack)
+{
+    std::string all;
+    for (int byte = 1; byte < 256; byte++) {
+        all += static_cast<char>(byte);
+    }
+    Value value(JsonValueString(all.c_str()));
+    Value back = DecodeValue(Encode(value.get()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(JsonValueAsString(back.get()), all);
+}
+
+TEST(JsonEncode, LongOutputPassesThroughInRuns)
+{
+    std::string text(100000, 'x');
+    text[50000] = '"';
+    Value value(ArrayOf({JsonValueString(text.c_str()), JsonValueString(text.c_str())}));
+    std::string written = Encode(value.get());
+    EXPECT_EQ(written.size(), 2 * (text.size() + 3) + 3);
+    Value back = DecodeValue(written);
+    EXPECT_TRUE(Equal(back.get(), value.get()));
+}
+
+TEST(JsonEncode, NullArgumentsWriteNothing)
+{
+    std::string captured;
+    Stream *stream = MemoryWriter(&captured);
+    Value value(JsonValueNull());
+    Object object(HashMapCreate());
+    EXPECT_EQ(JsonEncode(nullptr, stream, 0), -1);
+    EXPECT_EQ(JsonEncodeValue(nullptr, stream, 0), -1);
+    EXPECT_EQ(JsonEncodeString(nullptr, stream), -1);
+    EXPECT_EQ(JsonEncode(object.get(), nullptr, 0), -1);
+    EXPECT_EQ(JsonEncodeValue(value.get(), nullptr, 0), -1);
+    EXPECT_EQ(JsonEncodeString("x", nullptr), -1);
+    StreamClose(stream);
+    EXPECT_EQ(captured, "");
+}
+
+TEST(JsonEncode, CountIgnoresTheStreamsFailures)
+{
+    ScriptedIo script;
+    script.Write(IoStep::Fail(EPIPE));
+    Stream *stream = StreamIo(script.Open());
+    std::string text(10000, 'y');
+    Value value(JsonValueString(text.c_str()));
+    EXPECT_EQ(JsonEncodeValue(value.get(), stream, -1), 10002);
+    EXPECT_TRUE(StreamError(stream));
+    StreamClose(stream);
+}
+
+TEST(JsonEncode, IgnoresTheProcessLocale)
+{
+    CommaLocale locale;
+    if (!locale.Active()) {
+        GTEST_SKIP() << "no locale with a decimal comma can be built here";
+    }
+    Value value(ArrayOf({JsonValueFloat(1.5), JsonValueFloat(-2.25e15), JsonValueFloat(3e300)}));
+    std::string text = Encode(value.get());
+    EXPECT_EQ(text.rfind("[1.500000,-2250000000000000.000000,3000000", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 8), ".000000]");
+    Value back = DecodeValue("[1.5,0.0000000000000000000000000000123,1.25000000000000000000001]");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(JsonValueAsFloat(Element(back.get(), 0)), 1.5);
+    EXPECT_EQ(JsonValueAsFloat(Element(back.get(), 1)), 1.23e-29);
+    EXPECT_EQ(JsonValueAsFloat(Element(back.get(), 2)), 1.25);
+}
+
+// ---------------------------------------------------------------------------------------
+// The decoder: fixture cases, one folder each, run over readers of several shapes
+
+struct Fixture {
+    std::string name;
+    std::string dir;
+};
+
+std::vector<Fixture> Fixtures(const char *kind)
+{
+    std::vector<Fixture> fixtures;
+    std::filesystem::path root = std::filesystem::path(FX_SHARED_DATA_DIR) / "json-cases" / kind;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(root, error)) {
+        fixtures.push_back({entry.path().filename().string(), entry.path().string()});
+    }
+    std::sort(fixtures.begin(), fixtures.end(),
+              [](const Fixture &a, const Fixture &b) { return a.name < b.name; });
+    return fixtures;
+}
+
+std::string FixtureName(const testing::TestParamInfo<Fixture> &info) { return info.param.name; }
+
+void PrintTo(const Fixture &fixture, std::ostream *out) { *out << fixture.dir; }
+
+std::string Chomp(std::string text)
+{
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// How the input reaches the decoder: in one read, in reads of a few bytes, or with its first
+// bytes pushed back onto the stream.
+struct Shape {
+    const char *name;
+    size_t chunk;
+    size_t pushedBack;
+};
+constexpr Shape kShapes[] = {{"whole", 0, 0}, {"bytewise", 1, 0}, {"in threes", 3, 0},
+                             {"pushed back", 0, 2}, {"pushed back, bytewise", 1, 3}};
+
+Stream *Open(const std::string &input, const Shape &shape)
+{
+    size_t pushed = std::min(shape.pushedBack, input.size());
+    Stream *stream = MemoryReader(input.substr(pushed), shape.chunk);
+    for (size_t i = pushed; i-- > 0;) {
+        StreamUngetc(stream, static_cast<unsigned char>(input[i]));
+    }
+    return stream;
+}
+
+class JsonValidCase : public testing::TestWithParam<Fixture> {};
+class JsonInvalidCase : public testing::TestWithParam<Fixture> {};
+
+TEST_P(JsonValidCase, DecodesToTheExpectedTree)
+{
+    const Fixture &fixture = GetParam();
+    std::string input = ReadFile(fixture.dir + "/input");
+    std::string expected = Chomp(ReadFile(fixture.dir + "/expected"));
+    std::string rest;
+    if (std::filesystem::exists(fixture.dir + "/rest")) {
+        rest = ReadFile(fixture.dir + "/rest");
+    }
+    for (const Shape &shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        Stream *stream = Open(input, shape);
+        Value value(JsonValueDecode(stream));
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(Canonical(value.get()), expected);
+        EXPECT_EQ(Rest(stream), rest) << "what the decoder left in the stream";
+        StreamClose(stream);
+
+        // JsonDecode reads the same document when it is an object, and nothing else.
+        stream = Open(input, shape);
+        Object object(JsonDecode(stream));
+        EXPECT_EQ(object != nullptr, JsonValueType(value.get()) == JSON_OBJECT);
+        if (object) {
+            EXPECT_EQ(Canonical(object.get()), expected);
+            EXPECT_EQ(Rest(stream), rest);
+        }
+        StreamClose(stream);
+    }
+}
+
+TEST_P(JsonInvalidCase, Fails)
+{
+    const Fixture &fixture = GetParam();
+    std::string input = ReadFile(fixture.dir + "/input");
+    ASSERT_FALSE(ReadFile(fixture.dir + "/error").empty());
+    for (const Shape &shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        Stream *stream = Open(input, shape);
+        EXPECT_EQ(JsonValueDecode(stream), nullptr);
+        StreamClose(stream);
+        stream = Open(input, shape);
+        EXPECT_EQ(JsonDecode(stream), nullptr);
+        StreamClose(stream);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, JsonValidCase, testing::ValuesIn(Fixtures("valid")), FixtureName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, JsonInvalidCase, testing::ValuesIn(Fixtures("invalid")),
+                         FixtureName);
+
+// ---------------------------------------------------------------------------------------
+// The decoder: cases better told in code
+
+TEST(JsonDecode, NeedsAnObject)
+{
+    struct Case {
+        const char *text;
+        const char *rest;
+    } cases[] = {
+        {"[1]", "1]"},
+        {"\"s\"", ""},  // the whole string is one token
+        {"12 x", " x"},
+        {"null,", ","},
+    };
+    for (const Case &c : cases) {
+        Input input(c.text);
+        EXPECT_EQ(JsonDecode(input.stream), nullptr) << c.text;
+        EXPECT_EQ(input.Rest(), c.rest) << "only the first token is read: " << c.text;
+    }
+    EXPECT_EQ(JsonDecode(nullptr), nullptr);
+    EXPECT_EQ(JsonValueDecode(nullptr), nullptr);
+}
+
+TEST(JsonDecode, IntegersBeyondSixtyFourBitsAreAccepted)
+{
+    for (const char *text : {"99999999999999999999", "-99999999999999999999",
+                             "18446744073709551616", "123456789012345678901234567890"}) {
+        Value value = DecodeValue(text);
+        ASSERT_NE(value, nullptr) << text;
+        EXPECT_EQ(JsonValueType(value.get()), JSON_INTEGER) << text;
+    }
+    // The digits wrap modulo 2^64.
+    EXPECT_EQ(JsonValueAsInteger(DecodeValue("18446744073709551617").get()), 1);
+    EXPECT_EQ(JsonValueAsInteger(DecodeValue("9223372036854775808").get()), INT64_MIN);
+}
+
+TEST(JsonDecode, FloatsAreWhatStrtodMakesOfThem)
+{
+    // The decoder converts most numbers itself; it must agree with the C library bit for bit.
+    std::mt19937_64 random(3);
+    auto digits = [&](size_t count, bool nonZeroFirst) {
+        std::string text;
+        for (size_t i = 0; i < count; i++) {
+            char digit = static_cast<char>('0' + random() % 10);
+            if (i == 0 && nonZeroFirst && digit == '0') {
+                digit = '1';
+            }
+            text += digit;
+        }
+        return text;
+    };
+    std::string document = "[";
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100000; i++) {
+        std::string text = (random() & 1) ? "-" : "";
+        size_t whole = random() % 12;
+        size_t fraction = 1 + random() % (i % 3 == 0 ? 40 : 22);
+        text += whole ? digits(whole, true) : "0";
+        text += "." + digits(fraction, false);
+        if (i % 7 == 0) {
+            text = "0.000" + digits(1 + random() % 25, false);
+        }
+        texts.push_back(text);
+        document += (i ? "," : "") + text;
+    }
+    // Ties between two doubles, written out in full.
+    for (const char *text : {"9007199254740993.0", "0.5000000000000000277555756156289135105907917022705078125",
+                             "1.00000000000000011102230246251565404236316680908203125",
+                             "0.30000000000000004", "123456789012345678.9", "4.35", "0.1"}) {
+        texts.emplace_back(text);
+        document += std::string(",") + text;
+    }
+    document += "]";
+    Value value = DecodeValue(document);
+    ASSERT_NE(value, nullptr);
+    for (size_t i = 0; i < texts.size(); i++) {
+        double expected = strtod(texts[i].c_str(), nullptr);
+        double got = JsonValueAsFloat(Element(value.get(), i));
+        ASSERT_EQ(memcmp(&expected, &got, sizeof(got)), 0) << texts[i];
+    }
+}
+
+TEST(JsonDecode, NestingIsBoundedAtAThousandLevels)
+{
+    std::string deepest = Repeat("[", 1000) + "1" + Repeat("]", 1000);
+    Value value = DecodeValue(deepest);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(Encode(value.get()), deepest);
+    EXPECT_EQ(DecodeValue(Repeat("[", 1001) + "1" + Repeat("]", 1001)), nullptr);
+
+    std::string objects = Repeat("{\"k\":", 999) + "{}" + Repeat("}", 999);
+    EXPECT_NE(DecodeObject(objects), nullptr);
+    EXPECT_EQ(DecodeObject("{\"k\":" + objects + "}"), nullptr);
+    std::string mixed = Repeat("[{\"k\":", 500) + "0" + Repeat("}]", 500);
+    EXPECT_NE(DecodeValue(mixed), nullptr);
+    EXPECT_EQ(DecodeValue("[" + mixed + "]"), nullptr);
+
+    // Far deeper input fails without going deeper itself.
+    EXPECT_EQ(DecodeValue(Repeat("[", 100000)), nullptr);
+    EXPECT_EQ(DecodeValue(Repeat("{\"\":[", 100000)), nullptr);
+    EXPECT_EQ(DecodeObject(Repeat("{\"a\":", 100000)), nullptr);
+}
+
+TEST(JsonDecode, LongStringsAndWideContainers)
+{
+    std::string text(8 << 20, 'z');
+    text[12345] = '\\';
+    text.insert(12346, "u00e9");
+    Value value = DecodeValue("\"" + text + "\"");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(strlen(JsonValueAsString(value.get())), (8u << 20) + 1);
+    EXPECT_EQ(std::string(JsonValueAsString(value.get()) + 12345, 2), "\xc3\xa9");
+
+    std::string wide = "[" + Repeat("[],", 99999) + "{}]";
+    Value array = DecodeValue(wide);
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(ArraySize(JsonValueAsArray(array.get())), 100000u);
+    std::string members = "{";
+    for (int i = 0; i < 50000; i++) {
+        members += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    Object object = DecodeObject(members + "}");
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(MemberCount(object.get()), 50000u);
+    EXPECT_EQ(JsonValueAsInteger(Member(object.get(), "49999")), 49999);
+}
+
+TEST(JsonDecode, StopsAtTheEndOfTheValueAcrossReads)
+{
+    // A number that ends where a read ends, and one whose end is in the next read.
+    for (size_t chunk : {1, 2, 4, 5}) {
+        Input input("[1234]5678 9", chunk);
+        Value value(JsonValueDecode(input.stream));
+        ASSERT_NE(value, nullptr);
+        Value next(JsonValueDecode(input.stream));
+        EXPECT_EQ(JsonValueAsInteger(next.get()), 5678) << chunk;
+        EXPECT_EQ(StreamGetc(input.stream), ' ') << chunk;
+    }
+    // Documents one after another on one stream.
+    Input input("{\"a\":1}{\"b\":2}\n[3]");
+    Object first(JsonDecode(input.stream));
+    Object second(JsonDecode(input.stream));
+    Value third(JsonValueDecode(input.stream));
+    EXPECT_NE(Member(first.get(), "a"), nullptr);
+    EXPECT_NE(Member(second.get(), "b"), nullptr);
+    EXPECT_EQ(JsonValueAsInteger(Element(third.get(), 0)), 3);
+    EXPECT_EQ(JsonValueDecode(input.stream), nullptr);
+}
+
+TEST(JsonDecodeWaiting, FourPausesBeforeATokenAreBridged)
+{
+    ScriptedIo script;
+    script.ReadData("{\"a\":").ReadFails(EAGAIN, 4).ReadData("1}");
+    Stream *stream = StreamIo(script.Open());
+    auto start = std::chrono::steady_clock::now();
+    Object object(JsonDecode(stream));
+    ASSERT_NE(object, nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8));
+    EXPECT_EQ(JsonValueAsInteger(Member(object.get(), "a")), 1);
+    EXPECT_FALSE(StreamError(stream)) << "each EAGAIN clears the error";
+    StreamClose(stream);
+}
+
+TEST(JsonDecodeWaiting, FailuresThatEndTheDecode)
+{
+    struct Case {
+        const char *what;
+        std::vector<IoStep> reads;
+        size_t readCalls;
+        bool errorLeft;
+    } cases[] = {
+        {"a fifth pause before a token",
+         {IoStep::Data("[1,"), IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN),
+          IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN), IoStep::Data("2]")},
+         6, false},
+        {"a pause after whitespace",
+         {IoStep::Data("[1, "), IoStep::Fail(EAGAIN), IoStep::Data("2]")}, 2, false},
+        {"a pause inside a token", {IoStep::Data("[\"ab"), IoStep::Fail(EAGAIN), IoStep::Data("c\"]")},
+         2, true},
+        {"another failure before a token",
+         {IoStep::Data("["), IoStep::Fail(ECONNRESET), IoStep::Data("1]")}, 2, true},
+    };
+    for (const Case &c : cases) {
+        ScriptedIo script;
+        for (const IoStep &step : c.reads) {
+            script.Read(step);
+        }
+        Stream *stream = StreamIo(script.Open());
+        EXPECT_EQ(JsonValueDecode(stream), nullptr) << c.what;
+        EXPECT_EQ(script.readSizes.size(), c.readCalls) << c.what;
+        EXPECT_EQ(StreamError(stream), c.errorLeft) << c.what;
+        StreamClose(stream);
+    }
+}
+
+TEST(JsonDecode, NumbersEndAtAFailedRead)
+{
+    ScriptedIo script;
+    script.ReadData("42").ReadFails(EIO, 1).ReadData(",");
+    Stream *stream = StreamIo(script.Open());
+    Value value(JsonValueDecode(stream));
+    EXPECT_EQ(JsonValueAsInteger(value.get()), 42);
+    StreamClearError(stream);
+    EXPECT_EQ(StreamGetc(stream), ',');
+    StreamClose(stream);
+}
+
+TEST(JsonChaos, Decode)
+{
+    std::string document =
+        R"({"list":[1,2.5,"three",[true,false,null],{"k":"v"}],"empty":{},"e":[],)"
+        R"("text":"\u00e9\ud83d\ude00","a":1,"a":{"dup":[]}})";
+    Object expected = DecodeObject(document);
+    ASSERT_NE(expected, nullptr);
+    ExpectAllocationFailuresHandled([&] {
+        Object object = DecodeObject(document);
+        return object && EqualObjects(object.get(), expected.get());
+    });
+    // A long key, string and array, so that the decoder's own buffers must grow.
+    std::string big = "[\"" + std::string(3000, 'k') + "\",{\"" + std::string(2000, 'q') +
+                      "\":[" + Repeat("0,", 200) + "0]}," + Repeat("[", 40) + Repeat("]", 40) + "]";
+    Value bigExpected = DecodeValue(big);
+    ASSERT_NE(bigExpected, nullptr);
+    ExpectAllocationFailuresHandled([&] {
+        Value value = DecodeValue(big);
+        return value && Equal(value.get(), bigExpected.get());
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Round trips
+
+// A random tree: strings and keys of any bytes but zero, integers at the limits, floats
+// that "%f" writes exactly, containers wide and deep.
+class TreeMaker {
+public:
+    explicit TreeMaker(uint64_t seed) : random_(seed) {}
+
+    JsonValue *Make(int depth)
+    {
+        uint64_t pick = random_() % (depth > 0 ? 10 : 6);
+        switch (pick) {
+        case 0:
+            return JsonValueNull();
+        case 1:
+            return JsonValueBoolean(static_cast<int>(random_() & 1));
+        case 2: {
+            static constexpr int64_t kLimits[] = {INT64_MIN, INT64_MIN + 1, -1, 0, 1, INT64_MAX};
+            return JsonValueInteger(random_() & 1 ? kLimits[random_() % 6]
+                                                  : static_cast<int64_t>(random_()));
+        }
+        case 3:
+            return JsonValueFloat(static_cast<double>(static_cast<int64_t>(random_() % 4000000) - 2000000) / 64);
+        case 4:
+        case 5:
+            return JsonValueString(Text().c_str());
+        case 6:
+        case 7: {
+            Array *array = ArrayCreate();
+            size_t count = random_() % 12;
+            for (size_t i = 0; i < count; i++) {
+                ArrayAdd(array, Make(depth - 1 - static_cast<int>(random_() % 3)));
+            }
+            return JsonValueArray(array);
+        }
+        default: {
+            HashMap *object = HashMapCreate();
+            size_t count = random_() % 12;
+            for (size_t i = 0; i < count; i++) {
+                JsonValue *member = Make(depth - 1 - static_cast<int>(random_() % 3));
+                JsonValueFree(static_cast<JsonValue *>(HashMapSet(object, Text().c_str(), member)));
+            }
+            return JsonValueObject(object);
+        }
+        }
+    }
+
+    // A chain of containers nearly as deep as the decoder allows, with wide ones on the way.
+    JsonValue *Deep(size_t levels)
+    {
+        JsonValue *value = Make(2);
+        for (size_t i = 0; i < levels; i++) {
+            if (random_() & 1) {
+                value = ArrayOf({Make(1), value, Make(0)});
+            } else {
+                HashMap *object = HashMapCreate();
+                HashMapSet(object, Text().c_str(), value);
+                value = JsonValueObject(object);
+            }
+        }
+        return value;
+    }
+
+private:
+    std::string Text()
+    {
+        std::string text(random_() % 24, '\0');
+        for (char &byte : text) {
+            byte = static_cast<char>(1 + random_() % 255);
+        }
+        return text;
+    }
+
+    std::mt19937_64 random_;
+};
+
+TEST(JsonRoundTrip, RandomTreesReadBackEqual)
+{
+    for (uint64_t seed = 1; seed <= 300; seed++) {
+        TreeMaker maker(seed);
+        Value tree(seed % 50 == 0 ? maker.Deep(990) : maker.Make(6));
+        for (int level : {-1, 0, 3}) {
+            std::string text = Encode(tree.get(), level);
+            Value back = DecodeValue(text);
+            ASSERT_NE(back, nullptr) << "seed " << seed << ", level " << level;
+            ASSERT_TRUE(Equal(tree.get(), back.get())) << "seed " << seed << ", level " << level;
+        }
+    }
+}
+
+TEST(JsonRoundTrip, SharedDocuments)
+{
+    for (const char *name : {"json/twitter.json", "json/citm_catalog.json", "json/canada.json"}) {
+        SCOPED_TRACE(name);
+        std::string original = ReadFile(DataPath(name));
+        ASSERT_FALSE(original.empty());
+        Object first = DecodeObject(original);
+        ASSERT_NE(first, nullptr);
+        Object second = DecodeObject(Encode(first.get(), -1));
+        ASSERT_NE(second, nullptr);
+        if (std::string(name) == "json/canada.json") {
+            // Its floats carry more digits than six decimals keep; once written they hold.
+            Object third = DecodeObject(Encode(second.get(), -1));
+            EXPECT_TRUE(EqualObjects(second.get(), third.get()));
+        } else {
+            EXPECT_TRUE(EqualObjects(first.get(), second.get()));
+        }
+        Object pretty = DecodeObject(Encode(first.get(), 0));
+        EXPECT_TRUE(EqualObjects(second.get(), pretty.get()));
+    }
+}
+
+TEST(JsonRoundTrip, CopiesAndEncodesAtTheDecodersBound)
+{
+    std::string text = Repeat("[{\"k\":", 500) + "\"leaf\"" + Repeat("}]", 500);
+    Value value = DecodeValue(text);
+    ASSERT_NE(value, nullptr);
+    Value copy(JsonValueDuplicate(value.get()));
+    EXPECT_EQ(Encode(copy.get()), text);
+    EXPECT_NE(DecodeValue(Encode(copy.get(), 0)), nullptr);
+    Object into(ObjectOf({{"x", JsonValueNull()}}));
+    Object from(ObjectOf({{"x", JsonValueDuplicate(value.get())}}));
+    JsonMerge(into.get(), from.get());
+    EXPECT_EQ(Encode(Member(into.get(), "x")), text);
+    // Ten times deeper still, as an application may build.
+    Value deeper(Nest(10000, true));
+    Value deeperCopy(JsonValueDuplicate(deeper.get()));
+    EXPECT_EQ(Encode(deeperCopy.get()).size(), Encode(deeper.get()).size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Path access and merge
+
+TEST(JsonGet, FollowsKeysThroughObjects)
+{
+    Object document = DecodeObject(R"({"a":{"b":{"c":3},"s":"str"},"top":true,"x.y":1})");
+    ASSERT_NE(document, nullptr);
+    HashMap *d = document.get();
+    EXPECT_EQ(JsonValueAsBoolean(JsonGet(d, 1, "top")), 1);
+    EXPECT_EQ(JsonValueAsInteger(JsonGet(d, 3, "a", "b", "c")), 3);
+    EXPECT_EQ(JsonValueType(JsonGet(d, 2, "a", "b")), JSON_OBJECT);
+    EXPECT_EQ(JsonValueAsInteger(JsonGet(d, 1, "x.y")), 1) << "a dot is an ordinary character";
+    EXPECT_EQ(JsonGet(d, 2, "x", "y"), nullptr);
+    EXPECT_EQ(JsonGet(d, 2, "a", "missing"), nullptr);
+    EXPECT_EQ(JsonGet(d, 3, "a", "s", "c"), nullptr) << "through a string";
+    EXPECT_EQ(JsonGet(d, 2, "top", "c"), nullptr);
+    EXPECT_EQ(JsonGet(d, 0), nullptr);
+    EXPECT_EQ(JsonGet(nullptr, 1, "a"), nullptr);
+}
+
+TEST(JsonSet, CreatesObjectsOnTheWay)
+{
+    Object document(HashMapCreate());
+    errno = 0;
+    EXPECT_EQ(JsonSet(document.get(), JsonValueInteger(1), 3, "a", "b", "c"), nullptr);
+    EXPECT_EQ(errno, 0) << "success leaves errno alone";
+    EXPECT_EQ(Canonical(document.get()), R"({"a":{"b":{"c":1}}})");
+    Value first(JsonSet(document.get(), JsonValueString("two"), 3, "a", "b", "c"));
+    EXPECT_EQ(JsonValueAsInteger(first.get()), 1) << "the replaced value is the caller's";
+    EXPECT_EQ(Canonical(document.get()), R"({"a":{"b":{"c":"two"}}})");
+    EXPECT_EQ(JsonSet(document.get(), JsonValueNull(), 1, "top"), nullptr);
+    EXPECT_EQ(Canonical(document.get()), R"({"a":{"b":{"c":"two"}},"top":null})");
+}
+
+TEST(JsonSet, FailuresLeaveTheValueToTheCaller)
+{
+    Object document = DecodeObject(R"({"list":[1,2],"n":5,"o":{}})");
+    ASSERT_NE(document, nullptr);
+    // A path that makes o.x and o.x.y on the way.
+    EXPECT_EQ(JsonSet(document.get(), JsonValueBoolean(1), 4, "o", "x", "y", "z"), nullptr);
+    std::string stored = R"({"list":[1,2],"n":5,"o":{"x":{"y":{"z":true}}}})";
+    ASSERT_EQ(Canonical(document.get()), stored);
+
+    Value value(JsonValueNull());
+    struct Case {
+        const char *what;
+        std::vector<const char *> path;
+    } cases[] = {
+        {"through an array", {"list", "x"}},
+        {"through a number", {"n", "x"}},
+        {"through a boolean after objects", {"o", "x", "y", "z", "w"}},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        JsonValue *result =
+            c.path.size() == 2
+                ? JsonSet(document.get(), value.get(), 2, c.path[0], c.path[1])
+                : JsonSet(document.get(), value.get(), 5, c.path[0], c.path[1], c.path[2],
+                          c.path[3], c.path[4]);
+        EXPECT_EQ(result, nullptr) << c.what;
+        EXPECT_EQ(errno, EINVAL) << c.what;
+    }
+    errno = 0;
+    EXPECT_EQ(JsonSet(document.get(), value.get(), 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(JsonSet(nullptr, value.get(), 1, "a"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(JsonSet(document.get(), nullptr, 1, "a"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(JsonSet(document.get(), value.get(), 2, "o", nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(Canonical(document.get()), stored) << "failures change nothing";
+}
+
+TEST(JsonChaos, Set)
+{
+    ExpectAllocationFailuresHandled([] {
+        Object document(HashMapCreate());
+        if (!document) {
+            return false;
+        }
+        Value value(JsonValueString("v"));
+        if (!value) {
+            return false;
+        }
+        errno = 0;
+        JsonValue *previous = JsonSet(document.get(), value.get(), 3, "a", "b", "c");
+        if (errno) {
+            EXPECT_EQ(errno, ENOMEM);
+            EXPECT_EQ(previous, nullptr);
+            return false;  // value stays ours
+        }
+        value.release();
+        EXPECT_EQ(previous, nullptr);
+        return JsonGet(document.get(), 3, "a", "b", "c") != nullptr;
+    });
+}
+
+TEST(JsonMerge, CombinesObjectsAndReplacesTheRest)
+{
+    struct Case {
+        const char *into;
+        const char *from;
+        const char *merged;
+    } cases[] = {
+        {R"({"x":"str","y":true})", R"({"x":1})", R"({"x":1,"y":true})"},
+        {R"({"a":{"b":1,"c":{"d":2}}})", R"({"a":{"c":{"e":3},"f":4}})",
+         R"({"a":{"b":1,"c":{"d":2,"e":3},"f":4}})"},
+        {R"({"list":[1,2,3]})", R"({"list":[4]})", R"({"list":[4]})"},
+        {R"({"k":{"inner":1}})", R"({"k":null})", R"({"k":null})"},
+        {R"({"k":[1]})", R"({"k":{"o":1}})", R"({"k":{"o":1}})"},
+        {R"({"k":{"o":1}})", R"({"k":"s"})", R"({"k":"s"})"},
+        {R"({})", R"({"new":{"deep":[{}]}})", R"({"new":{"deep":[{}]}})"},
+        {R"({"keep":1})", R"({})", R"({"keep":1})"},
+    };
+    for (const Case &c : cases) {
+        Object into = DecodeObject(c.into);
+        Object from = DecodeObject(c.from);
+        ASSERT_TRUE(into && from) << c.into << " " << c.from;
+        std::string source = Canonical(from.get());
+        JsonMerge(into.get(), from.get());
+        EXPECT_EQ(Canonical(into.get()), c.merged) << c.into << " + " << c.from;
+        EXPECT_EQ(Canonical(from.get()), source) << "from is only read";
+        from.reset();
+        EXPECT_EQ(Canonical(into.get()), c.merged) << "into shares nothing with from";
+    }
+    Object into = DecodeObject(R"({"a":1})");
+    JsonMerge(into.get(), nullptr);
+    JsonMerge(nullptr, into.get());
+    EXPECT_EQ(Canonical(into.get()), R"({"a":1})");
+}
+
+TEST(JsonMerge, TakesEveryMemberWhateverTheSourcesCursor)
+{
+    Object into(HashMapCreate());
+    Object from = DecodeObject(R"({"a":1,"b":2,"c":3,"d":{"e":4,"f":5}})");
+    const char *key;
+    void *member;
+    ASSERT_TRUE(HashMapIterate(from.get(), &key, &member));
+    ASSERT_TRUE(HashMapIterate(from.get(), &key, &member));
+    JsonMerge(into.get(), from.get());
+    EXPECT_EQ(Canonical(into.get()), R"({"a":1,"b":2,"c":3,"d":{"e":4,"f":5}})");
+}
+
+TEST(JsonChaos, Merge)
+{
+    Object from = DecodeObject(R"({"a":{"b":[1,"two"],"c":{"d":null}},"e":"text","f":[{}]})");
+    ASSERT_NE(from, nullptr);
+    std::string expected = R"({"a":{"b":[1,"two"],"c":{"d":null},"old":0},"e":"text","f":[{}],"g":1})";
+    ExpectAllocationFailuresHandled([&] {
+        Object into = DecodeObject(R"({"a":{"old":0,"c":7},"e":[1],"g":1})");
+        if (!into) {
+            return false;
+        }
+        JsonMerge(into.get(), from.get());
+        return Canonical(into.get()) == expected;
+    });
+}
+
+}  // namespace
