@@ -357,13 +357,23 @@ public:
         if (pretty) {
             Byte('\n');
         }
-        const char *key;
-        void *member;
+        // Two members are fetched ahead: the records and keys of the second, the payload of
+        // the first, whose record has arrived by then.
         size_t cursor = 0;
+        Member ahead[2];
+        size_t waiting = Advance(object, &cursor, &ahead[0]) ? 1 : 0;
+        waiting += waiting && Advance(object, &cursor, &ahead[1]);
         bool first = true;
         // A comma goes before every member but the first: the same text as one after every
         // member but the last, without counting the members first.
-        while (HashMapIterateReentrant(object, &key, &member, &cursor)) {
+        while (waiting) {
+            Member current = ahead[0];
+            ahead[0] = ahead[1];
+            waiting--;
+            if (waiting) {
+                PrefetchPayload(ahead[0].value);
+                waiting += Advance(object, &cursor, &ahead[1]);
+            }
             if (!first) {
                 Text(pretty ? ",\n" : ",");
             }
@@ -371,9 +381,9 @@ public:
             if (pretty) {
                 Spaces(level + 2);
             }
-            String(key);
+            String(current.key);
             Text(pretty ? ": " : ":");
-            Value(static_cast<const JsonValue *>(member), pretty ? level + 2 : level);
+            Value(current.value, pretty ? level + 2 : level);
         }
         if (pretty) {
             if (!first) {
@@ -390,6 +400,12 @@ public:
         Byte('[');
         size_t size = ArraySize(array);
         for (size_t i = 0; i < size; i++) {
+            if (i + kAhead < size) {
+                Prefetch(ArrayGet(array, i + kAhead));
+            }
+            if (i + kAhead / 2 < size) {
+                PrefetchPayload(static_cast<const JsonValue *>(ArrayGet(array, i + kAhead / 2)));
+            }
             if (i > 0) {
                 Byte(',');
             }
@@ -434,6 +450,37 @@ public:
 
 private:
     static constexpr size_t kBlock = 4096;
+    // How far ahead in an array the records are fetched: each lives in a block of its own,
+    // so a large tree is a walk through memory that the cache has not seen.
+    static constexpr size_t kAhead = 4;
+
+    struct Member {
+        const char *key = nullptr;
+        const JsonValue *value = nullptr;
+    };
+
+    static void Prefetch(const void *address) { __builtin_prefetch(address); }
+
+    // The block a record points to, once the record itself is likely in the cache.
+    static void PrefetchPayload(const JsonValue *value)
+    {
+        if (value->type == JSON_STRING || IsContainer(value)) {
+            Prefetch(value->payload.string);
+        }
+    }
+
+    // The next member of a pass, fetched into the cache while the one before is written.
+    static bool Advance(const HashMap *object, size_t *cursor, Member *member)
+    {
+        void *value;
+        if (!HashMapIterateReentrant(object, &member->key, &value, cursor)) {
+            return false;
+        }
+        member->value = static_cast<const JsonValue *>(value);
+        Prefetch(member->key);
+        Prefetch(member->value);
+        return true;
+    }
 
     void Integer(int64_t integer)
     {

@@ -22,6 +22,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using fendralix::internal::StreamFill;
 using fendralix::internal::Uint128;
 
@@ -254,14 +258,48 @@ bool AppendText(JsonParserState *state, const void *bytes, size_t count)
     return state->text.Append(static_cast<const char *>(bytes), count);
 }
 
+// The first byte from at on (before end) that is not of the class; end when there is none.
+// Long runs of string bytes and of whitespace are looked at 16 bytes at a time.
+const unsigned char *SkipClass(const unsigned char *at, const unsigned char *end, ByteClass kind)
+{
+#if defined(__SSE2__)
+    if (kind == kPlain || kind == kSpace) {
+        while (end - at >= 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+            __m128i other;
+            if (kind == kPlain) {
+                // Below 0x20, a double quote or a backslash.
+                __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+                other = _mm_or_si128(control,
+                                     _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+            } else {
+                // Not a space, and not one of tab, line feed, vertical tab, form feed and
+                // carriage return (9 to 13).
+                __m128i shifted = _mm_sub_epi8(bytes, _mm_set1_epi8(9));
+                __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(4)), shifted);
+                __m128i space = _mm_or_si128(low, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
+                other = _mm_xor_si128(space, _mm_set1_epi8(-1));
+            }
+            if (int mask = _mm_movemask_epi8(other)) {
+                return at + __builtin_ctz(static_cast<unsigned>(mask));
+            }
+            at += 16;
+        }
+    }
+#endif
+    while (at < end && Is(*at, kind)) {
+        at++;
+    }
+    return at;
+}
+
 // Appends the ready bytes of one class to the text, up to the first byte of another class or
 // the end of the window; false when the text cannot grow.
 bool TakeRun(JsonParserState *state, ByteClass kind)
 {
     const unsigned char *run = state->at;
-    while (state->at < state->end && Is(*state->at, kind)) {
-        state->at++;
-    }
+    state->at = SkipClass(run, state->end, kind);
     return AppendText(state, run, static_cast<size_t>(state->at - run));
 }
 
@@ -279,12 +317,13 @@ bool SkipSpace(JsonParserState *state, JsonTokenType *ending)
     bool skipped = false;
     int waits = 0;
     for (;;) {
-        while (state->at < state->end) {
-            if (!Is(*state->at, kSpace)) {
+        if (state->at < state->end) {
+            const unsigned char *from = state->at;
+            state->at = SkipClass(from, state->end, kSpace);
+            skipped = skipped || state->at != from;
+            if (state->at < state->end) {
                 return true;
             }
-            state->at++;
-            skipped = true;
         }
         StreamFill fill = Refill(state);
         if (fill == StreamFill::kBytes) {

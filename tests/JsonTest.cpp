@@ -8,6 +8,7 @@
 #include "internal/Stream.hpp"
 #include "support/Chaos.hpp"
 #include "support/CommaLocale.hpp"
+#include "support/JsonTrees.hpp"
 #include "support/MemoryStream.hpp"
 #include "support/ScriptedIo.hpp"
 #include "support/TempDir.hpp"
@@ -31,6 +32,7 @@
 using fendralix::test::CommaLocale;
 using fendralix::test::ExpectAllocationFailuresHandled;
 using fendralix::test::IoStep;
+using fendralix::test::MemberCount;
 using fendralix::test::MemoryReader;
 using fendralix::test::MemoryWriter;
 using fendralix::test::ReadFile;
@@ -104,18 +106,6 @@ std::string Encode(const JsonValue *value, int level = -1)
 std::string Encode(const HashMap *object, int level = -1)
 {
     return Written([&](Stream *stream) { return JsonEncode(object, stream, level); });
-}
-
-size_t MemberCount(const HashMap *object)
-{
-    size_t count = 0;
-    size_t cursor = 0;
-    const char *key;
-    void *member;
-    while (HashMapIterateReentrant(object, &key, &member, &cursor)) {
-        count++;
-    }
-    return count;
 }
 
 std::vector<std::string> SortedKeys(const HashMap *object)
@@ -245,63 +235,14 @@ std::string Canonical(const HashMap *object)
     return out;
 }
 
-// Structural equality; floats must match bit for bit.
-bool Equal(const JsonValue *a, const JsonValue *b);
+bool Equal(const JsonValue *a, const JsonValue *b)
+{
+    return fendralix::test::SameTree(a, b, fendralix::test::SameBits);
+}
 
 bool EqualObjects(const HashMap *a, const HashMap *b)
 {
-    if (MemberCount(a) != MemberCount(b)) {
-        return false;
-    }
-    size_t cursor = 0;
-    const char *key;
-    void *member;
-    while (HashMapIterateReentrant(a, &key, &member, &cursor)) {
-        auto *other = Member(b, key);
-        if (!other || !Equal(static_cast<JsonValue *>(member), other)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool Equal(const JsonValue *a, const JsonValue *b)
-{
-    if (JsonValueType(a) != JsonValueType(b)) {
-        return false;
-    }
-    switch (JsonValueType(a)) {
-    case JSON_NULL:
-        return true;
-    case JSON_BOOLEAN:
-        return JsonValueAsBoolean(a) == JsonValueAsBoolean(b);
-    case JSON_INTEGER:
-        return JsonValueAsInteger(a) == JsonValueAsInteger(b);
-    case JSON_FLOAT: {
-        double x = JsonValueAsFloat(a);
-        double y = JsonValueAsFloat(b);
-        return memcmp(&x, &y, sizeof(x)) == 0;
-    }
-    case JSON_STRING:
-        return strcmp(JsonValueAsString(a), JsonValueAsString(b)) == 0;
-    case JSON_ARRAY: {
-        Array *x = JsonValueAsArray(a);
-        Array *y = JsonValueAsArray(b);
-        if (ArraySize(x) != ArraySize(y)) {
-            return false;
-        }
-        for (size_t i = 0; i < ArraySize(x); i++) {
-            if (!Equal(static_cast<JsonValue *>(ArrayGet(x, i)),
-                       static_cast<JsonValue *>(ArrayGet(y, i)))) {
-                return false;
-            }
-        }
-        return true;
-    }
-    case JSON_OBJECT:
-        return EqualObjects(JsonValueAsObject(a), JsonValueAsObject(b));
-    }
-    return false;
+    return fendralix::test::SameObjects(a, b, fendralix::test::SameBits);
 }
 
 // Builders for trees in tests.

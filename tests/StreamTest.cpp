@@ -475,6 +475,64 @@ TEST(StreamRead, PushedBackBytesComeBeforeBufferedOnes)
     EXPECT_EQ(s.script.readSizes.size(), 2u);
 }
 
+TEST(StreamPeek, ShowsBytesWithoutTakingThem)
+{
+    using fendralix::internal::StreamConsume;
+    using fendralix::internal::StreamFill;
+    using fendralix::internal::StreamPeek;
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.ReadData("abcdef").ReadFails(EIO).ReadData("g");
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(StreamPeek(s.stream, &data, &size), StreamFill::kBytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), size), "abcdef");
+    StreamConsume(s.stream, 2);
+    EXPECT_EQ(StreamGetc(s.stream), 'c');
+    // Pushed-back bytes come one at a time, as their unsigned values.
+    StreamUngetc(s.stream, 0xE9);
+    StreamUngetc(s.stream, 'X');
+    ASSERT_EQ(StreamPeek(s.stream, &data, &size), StreamFill::kBytes);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(data[0], 'X');
+    StreamConsume(s.stream, 1);
+    ASSERT_EQ(StreamPeek(s.stream, &data, &size), StreamFill::kBytes);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(data[0], 0xE9);
+    StreamConsume(s.stream, 1);
+    ASSERT_EQ(StreamPeek(s.stream, &data, &size), StreamFill::kBytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), size), "def");
+    StreamConsume(s.stream, size);
+    EXPECT_EQ(StreamPeek(s.stream, &data, &size), StreamFill::kFailed);
+    EXPECT_TRUE(StreamError(s.stream));
+    ASSERT_EQ(StreamPeek(s.stream, &data, &size), StreamFill::kBytes) << "an old error costs nothing";
+    EXPECT_EQ(data[0], 'g');
+    StreamConsume(s.stream, 1);
+    EXPECT_EQ(StreamPeek(s.stream, &data, &size), StreamFill::kEnd);
+    EXPECT_TRUE(StreamEof(s.stream));
+}
+
+TEST(StreamWrite, BulkWritesMatchBytewiseOnes)
+{
+    std::string bytes = Pattern(3 * kBlock + 17);
+    std::string bulk;
+    std::string bytewise;
+    Stream *a = MemoryWriter(&bulk);
+    Stream *b = MemoryWriter(&bytewise);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(fendralix::internal::StreamWrite(a, bytes.data(), 100), 100u);
+    EXPECT_EQ(fendralix::internal::StreamWrite(a, bytes.data() + 100, bytes.size() - 100),
+              bytes.size() - 100);
+    for (char byte : bytes) {
+        StreamPutc(b, static_cast<unsigned char>(byte));
+    }
+    EXPECT_EQ(bulk.size(), bytewise.size()) << "the same blocks reached the backend";
+    EXPECT_EQ(StreamClose(a), 0);
+    EXPECT_EQ(StreamClose(b), 0);
+    EXPECT_EQ(bulk, bytes);
+    EXPECT_EQ(bytewise, bytes);
+}
+
 TEST(StreamRead, PushBackHasNoFixedLimit)
 {
     Scripted s;
