@@ -1,0 +1,286 @@
+// JSON decoding and compact encoding of three public documents (tests/data/json), beside
+// cJSON and jansson on the same bytes and trees, in the same run.
+//
+// Decoding: JsonDecode from a stream over the document in memory, against cJSON_Parse and
+// json_loads on the same text. Encoding: JsonEncode of the decoded tree, compact, to a stream
+// that collects the text in memory, against cJSON_PrintUnformatted and
+// json_dumps(JSON_COMPACT) of their own trees. Releasing trees and texts, and opening and
+// closing the memory streams, are untimed; the encoder's time includes its last flush.
+//
+// Counters: "speedup" (the peer's time over ours, above 1 the library is faster), "ours_MBps"
+// and "peer_MBps" (the document's size over each side's time). DecodeAllocationsAlone replays
+// the tracked allocations of one decode without the decoding.
+#include <Fendralix/Json.h>
+#include <Fendralix/Memory.h>
+#include <Fendralix/Stream.h>
+
+#include "support/Compare.hpp"
+#include "support/MemoryStream.hpp"
+
+#ifdef FX_HAVE_CJSON
+#include <cjson/cJSON.h>
+#endif
+#ifdef FX_HAVE_JANSSON
+#include "support/JanssonPeer.hpp"
+#endif
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fendralix::bench::CompareWithPeer;
+using fendralix::bench::Side;
+
+const std::string &Document(const std::string &name)
+{
+    static std::string documents[3];
+    static const char *const kNames[] = {"twitter.json", "citm_catalog.json", "canada.json"};
+    for (size_t i = 0; i < 3; i++) {
+        if (name == kNames[i]) {
+            if (documents[i].empty()) {
+                std::ifstream in(std::string(FX_SOURCE_DIR) + "/tests/data/json/" + name,
+                                 std::ios::binary);
+                documents[i].assign(std::istreambuf_iterator<char>(in), {});
+            }
+            return documents[i];
+        }
+    }
+    static const std::string none;
+    return none;
+}
+
+void Rates(benchmark::State &state, size_t bytes)
+{
+    double mega = static_cast<double>(bytes) / 1e6;
+    double ours = state.counters["ours"];
+    double peer = state.counters["peer"];
+    state.counters["ours_MBps"] = ours > 0 ? mega / ours : 0;
+    state.counters["peer_MBps"] = peer > 0 ? mega / peer : 0;
+    state.counters.erase("ours");
+    state.counters.erase("peer");
+}
+
+// Our side of decoding: a stream over the text, decoded into a tree.
+struct OurDecode {
+    explicit OurDecode(const std::string &text) : text(text) {}
+
+    Side AsSide()
+    {
+        return {[this] { stream = fendralix::test::MemoryReader(text); },
+                [this] { tree = JsonDecode(stream); },
+                [this] {
+                    failed = failed || !tree;
+                    JsonFree(tree);
+                    tree = nullptr;
+                    StreamClose(stream);
+                }};
+    }
+
+    const std::string &text;
+    Stream *stream = nullptr;
+    HashMap *tree = nullptr;
+    bool failed = false;
+};
+
+// Our side of encoding: the decoded tree written compactly to a stream collecting in memory.
+struct OurEncode {
+    explicit OurEncode(const std::string &text)
+    {
+        Stream *stream = fendralix::test::MemoryReader(text);
+        tree = JsonDecode(stream);
+        StreamClose(stream);
+        output.reserve(text.size());
+    }
+    ~OurEncode() { JsonFree(tree); }
+
+    Side AsSide()
+    {
+        return {[this] {
+                    output.clear();
+                    stream = fendralix::test::MemoryWriter(&output);
+                },
+                [this] {
+                    JsonEncode(tree, stream, -1);
+                    StreamFlush(stream);
+                },
+                [this] { StreamClose(stream); }};
+    }
+
+    HashMap *tree = nullptr;
+    Stream *stream = nullptr;
+    std::string output;
+};
+
+#ifdef FX_HAVE_CJSON
+void DecodeVsCjson(benchmark::State &state, const char *name)
+{
+    const std::string &text = Document(name);
+    OurDecode ours(text);
+    cJSON *tree = nullptr;
+    bool failed = false;
+    Side peer{nullptr, [&] { tree = cJSON_Parse(text.c_str()); },
+              [&] {
+                  failed = failed || !tree;
+                  cJSON_Delete(tree);
+              }};
+    CompareWithPeer(state, ours.AsSide(), peer, 1);
+    Rates(state, text.size());
+    if (text.empty() || ours.failed || failed) {
+        state.SkipWithError("a document did not decode");
+    }
+}
+
+void EncodeVsCjson(benchmark::State &state, const char *name)
+{
+    const std::string &text = Document(name);
+    OurEncode ours(text);
+    cJSON *tree = cJSON_Parse(text.c_str());
+    char *printed = nullptr;
+    Side peer{nullptr, [&] { printed = cJSON_PrintUnformatted(tree); },
+              [&] {
+                  free(printed);
+                  printed = nullptr;
+              }};
+    if (!ours.tree || !tree) {
+        state.SkipWithError("a document did not decode");
+        cJSON_Delete(tree);
+        return;
+    }
+    CompareWithPeer(state, ours.AsSide(), peer, 1);
+    Rates(state, text.size());
+    cJSON_Delete(tree);
+}
+
+BENCHMARK_CAPTURE(DecodeVsCjson, twitter, "twitter.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeVsCjson, citm_catalog, "citm_catalog.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeVsCjson, canada, "canada.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodeVsCjson, twitter, "twitter.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodeVsCjson, citm_catalog, "citm_catalog.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodeVsCjson, canada, "canada.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
+
+#ifdef FX_HAVE_JANSSON
+void DecodeVsJansson(benchmark::State &state, const char *name)
+{
+    const std::string &text = Document(name);
+    OurDecode ours(text);
+    void *tree = nullptr;
+    bool failed = false;
+    Side peer{nullptr, [&] { tree = fendralix::bench::JanssonDecode(text.c_str()); },
+              [&] {
+                  failed = failed || !tree;
+                  fendralix::bench::JanssonFree(tree);
+              }};
+    CompareWithPeer(state, ours.AsSide(), peer, 1);
+    Rates(state, text.size());
+    if (text.empty() || ours.failed || failed) {
+        state.SkipWithError("a document did not decode");
+    }
+}
+
+void EncodeVsJansson(benchmark::State &state, const char *name)
+{
+    const std::string &text = Document(name);
+    OurEncode ours(text);
+    void *tree = fendralix::bench::JanssonDecode(text.c_str());
+    char *printed = nullptr;
+    Side peer{nullptr, [&] { printed = fendralix::bench::JanssonEncodeCompact(tree); },
+              [&] {
+                  free(printed);
+                  printed = nullptr;
+              }};
+    if (!ours.tree || !tree) {
+        state.SkipWithError("a document did not decode");
+        fendralix::bench::JanssonFree(tree);
+        return;
+    }
+    CompareWithPeer(state, ours.AsSide(), peer, 1);
+    Rates(state, text.size());
+    fendralix::bench::JanssonFree(tree);
+}
+
+BENCHMARK_CAPTURE(DecodeVsJansson, twitter, "twitter.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeVsJansson, citm_catalog, "citm_catalog.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeVsJansson, canada, "canada.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodeVsJansson, twitter, "twitter.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodeVsJansson, citm_catalog, "citm_catalog.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodeVsJansson, canada, "canada.json")->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
+
+// The tracked allocations a decode makes, replayed alone: the floor under the decoder's time,
+// since every block of the tree is one (a map is two and a key copy per member, an array two,
+// a value one and a string two). Reports the number of blocks as "blocks".
+std::vector<size_t> &RecordedSizes()
+{
+    static std::vector<size_t> sizes;
+    return sizes;
+}
+
+void RecordAllocation(MemoryAction action, MemoryInfo *info, void *)
+{
+    if (action == MEMORY_ALLOCATE) {
+        RecordedSizes().push_back(MemoryInfoGetSize(info));
+    }
+}
+
+void DecodeAllocationsAlone(benchmark::State &state, const char *name)
+{
+    const std::string &text = Document(name);
+    RecordedSizes().clear();
+    Stream *stream = fendralix::test::MemoryReader(text);
+    MemoryHook(RecordAllocation, nullptr);
+    HashMap *tree = JsonDecode(stream);
+    MemoryHook(MemoryDefaultHook, nullptr);
+    StreamClose(stream);
+    JsonFree(tree);
+    std::vector<size_t> sizes = RecordedSizes();
+    std::vector<void *> blocks(sizes.size());
+    for (auto _ : state) {
+        for (size_t i = 0; i < sizes.size(); i++) {
+            blocks[i] = FX_ALLOC(sizes[i]);
+        }
+        state.PauseTiming();
+        for (size_t i = sizes.size(); i-- > 0;) {
+            FX_FREE(blocks[i]);
+        }
+        state.ResumeTiming();
+    }
+    state.counters["blocks"] = static_cast<double>(sizes.size());
+    if (!tree) {
+        state.SkipWithError("the document did not decode");
+    }
+}
+
+BENCHMARK_CAPTURE(DecodeAllocationsAlone, twitter, "twitter.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeAllocationsAlone, citm_catalog, "citm_catalog.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DecodeAllocationsAlone, canada, "canada.json")->Unit(benchmark::kMillisecond);
+
+// Without either peer, the library's own figures.
+#if !defined(FX_HAVE_CJSON) && !defined(FX_HAVE_JANSSON)
+void Decode(benchmark::State &state, const char *name)
+{
+    const std::string &text = Document(name);
+    OurDecode ours(text);
+    Side side = ours.AsSide();
+    for (auto _ : state) {
+        state.PauseTiming();
+        side.prepare();
+        state.ResumeTiming();
+        side.run();
+        state.PauseTiming();
+        side.cleanUp();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+}
+
+BENCHMARK_CAPTURE(Decode, twitter, "twitter.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Decode, citm_catalog, "citm_catalog.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Decode, canada, "canada.json")->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
