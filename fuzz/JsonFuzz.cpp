@@ -1,0 +1,130 @@
+// libFuzzer target for the JSON decoder: every input is decoded with JsonValueDecode and
+// JsonDecode, from one read and byte by byte. What decodes must encode, compact and pretty,
+// to text that decodes to an equal tree, and must copy and merge into an equal tree; no input
+// may leave a tracked block behind. Any breach aborts, which the fuzzer reports as a crash.
+#include <Fendralix/Json.h>
+#include <Fendralix/Memory.h>
+#include <Fendralix/Stream.h>
+
+#include "internal/MemoryTesting.hpp"
+#include "support/JsonTrees.hpp"
+#include "support/MemoryStream.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void Check(bool condition, const char *what)
+{
+    if (!condition) {
+        fprintf(stderr, "JsonFuzz: %s\n", what);
+        abort();
+    }
+}
+
+// What a float becomes when written and read back: the same written form, and null for a
+// float that is not finite.
+bool SameWritten(const JsonValue *a, const JsonValue *b)
+{
+    if (!std::isfinite(JsonValueAsFloat(a))) {
+        return JsonValueType(b) == JSON_NULL;
+    }
+    if (JsonValueType(b) != JSON_FLOAT) {
+        return false;
+    }
+    char x[400];
+    char y[400];
+    snprintf(x, sizeof(x), "%f", JsonValueAsFloat(a));
+    snprintf(y, sizeof(y), "%f", JsonValueAsFloat(b));
+    return strcmp(x, y) == 0;
+}
+
+bool Same(const JsonValue *a, const JsonValue *b)
+{
+    return fendralix::test::SameTree(a, b, SameWritten);
+}
+
+bool SameObjects(const HashMap *a, const HashMap *b)
+{
+    return fendralix::test::SameObjects(a, b, SameWritten);
+}
+
+std::string Encode(const JsonValue *value, int level)
+{
+    std::string text;
+    Stream *stream = fendralix::test::MemoryWriter(&text);
+    Check(stream != nullptr, "cannot open a writer");
+    ssize_t count = JsonEncodeValue(value, stream, level);
+    StreamClose(stream);
+    Check(count == static_cast<ssize_t>(text.size()), "the encoder's count is wrong");
+    return text;
+}
+
+void RoundTrip(const JsonValue *value)
+{
+    for (int level : {-1, 0}) {
+        std::string text = Encode(value, level);
+        Stream *stream = fendralix::test::MemoryReader(text);
+        JsonValue *back = JsonValueDecode(stream);
+        StreamClose(stream);
+        Check(back != nullptr, "encoded text does not decode");
+        Check(Same(value, back), "encoded text decodes to another tree");
+        JsonValueFree(back);
+    }
+}
+
+void CopyAndMerge(const HashMap *object)
+{
+    HashMap *copy = JsonDuplicate(object);
+    Check(copy && SameObjects(object, copy), "a copy differs");
+    JsonMerge(copy, object);
+    Check(SameObjects(object, copy), "merging into a copy changed it");
+    JsonFree(copy);
+}
+
+void DecodeEveryWay(const std::string &input)
+{
+    for (size_t chunk : {0, 1}) {
+        Stream *stream = fendralix::test::MemoryReader(input, chunk);
+        JsonValue *value = JsonValueDecode(stream);
+        StreamClose(stream);
+        if (value) {
+            RoundTrip(value);
+        }
+
+        stream = fendralix::test::MemoryReader(input, chunk);
+        HashMap *object = JsonDecode(stream);
+        StreamClose(stream);
+        Check((object != nullptr) == (JsonValueType(value) == JSON_OBJECT),
+              "JsonDecode and JsonValueDecode disagree");
+        if (object) {
+            Check(SameObjects(object, JsonValueAsObject(value)), "the two decodes differ");
+            CopyAndMerge(object);
+        }
+        JsonFree(object);
+        JsonValueFree(value);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    Check(MemoryRuntimeInit(), "cannot start the tracked allocator");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    size_t bytes = MemoryAllocated();
+    size_t blocks = fendralix::internal::MemoryLiveBlocks();
+    DecodeEveryWay(std::string(reinterpret_cast<const char *>(data), size));
+    Check(MemoryAllocated() == bytes && fendralix::internal::MemoryLiveBlocks() == blocks,
+          "tracked blocks were left behind");
+    return 0;
+}
