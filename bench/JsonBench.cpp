@@ -25,6 +25,7 @@
 #endif
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,18 +36,20 @@ namespace {
 using fendralix::bench::CompareWithPeer;
 using fendralix::bench::Side;
 
-const std::string &Document(const std::string &name)
+constexpr const char *kDocuments[] = {"twitter.json", "citm_catalog.json", "canada.json"};
+
+// The text of a document of tests/data/json, read once; empty when it cannot be read.
+const std::string &Document(const char *name)
 {
-    static std::string documents[3];
-    static const char *const kNames[] = {"twitter.json", "citm_catalog.json", "canada.json"};
-    for (size_t i = 0; i < 3; i++) {
-        if (name == kNames[i]) {
-            if (documents[i].empty()) {
+    static std::string texts[std::size(kDocuments)];
+    for (size_t i = 0; i < std::size(kDocuments); i++) {
+        if (strcmp(name, kDocuments[i]) == 0) {
+            if (texts[i].empty()) {
                 std::ifstream in(std::string(FX_SOURCE_DIR) + "/tests/data/json/" + name,
                                  std::ios::binary);
-                documents[i].assign(std::istreambuf_iterator<char>(in), {});
+                texts[i].assign(std::istreambuf_iterator<char>(in), {});
             }
-            return documents[i];
+            return texts[i];
         }
     }
     static const std::string none;
@@ -155,12 +158,6 @@ void EncodeVsCjson(benchmark::State &state, const char *name)
     cJSON_Delete(tree);
 }
 
-BENCHMARK_CAPTURE(DecodeVsCjson, twitter, "twitter.json")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DecodeVsCjson, citm_catalog, "citm_catalog.json")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DecodeVsCjson, canada, "canada.json")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EncodeVsCjson, twitter, "twitter.json")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EncodeVsCjson, citm_catalog, "citm_catalog.json")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EncodeVsCjson, canada, "canada.json")->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
 #ifdef FX_HAVE_JANSSON
@@ -203,12 +200,6 @@ void EncodeVsJansson(benchmark::State &state, const char *name)
     fendralix::bench::JanssonFree(tree);
 }
 
-BENCHMARK_CAPTURE(DecodeVsJansson, twitter, "twitter.json")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DecodeVsJansson, citm_catalog, "citm_catalog.json")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DecodeVsJansson, canada, "canada.json")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EncodeVsJansson, twitter, "twitter.json")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EncodeVsJansson, citm_catalog, "citm_catalog.json")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(EncodeVsJansson, canada, "canada.json")->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
 // The tracked allocations a decode makes, replayed alone: the floor under the decoder's time,
@@ -255,9 +246,6 @@ void DecodeAllocationsAlone(benchmark::State &state, const char *name)
     }
 }
 
-BENCHMARK_CAPTURE(DecodeAllocationsAlone, twitter, "twitter.json")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DecodeAllocationsAlone, citm_catalog, "citm_catalog.json")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DecodeAllocationsAlone, canada, "canada.json")->Unit(benchmark::kMillisecond);
 
 // Without either peer, the library's own figures.
 #if !defined(FX_HAVE_CJSON) && !defined(FX_HAVE_JANSSON)
@@ -278,9 +266,37 @@ void Decode(benchmark::State &state, const char *name)
     state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
 }
 
-BENCHMARK_CAPTURE(Decode, twitter, "twitter.json")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Decode, citm_catalog, "citm_catalog.json")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Decode, canada, "canada.json")->Unit(benchmark::kMillisecond);
 #endif
+
+// One benchmark of each kind per document, named after the document without ".json".
+template <typename Function>
+void RegisterForEachDocument(const char *kind, Function function, bool manualTime)
+{
+    for (const char *document : kDocuments) {
+        std::string name = std::string(kind) + "/" + document;
+        name.resize(name.size() - 5);
+        auto *registered = benchmark::RegisterBenchmark(name.c_str(), function, document);
+        registered->Unit(benchmark::kMillisecond);
+        if (manualTime) {
+            registered->UseManualTime();
+        }
+    }
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+#ifdef FX_HAVE_CJSON
+    RegisterForEachDocument("DecodeVsCjson", DecodeVsCjson, true);
+    RegisterForEachDocument("EncodeVsCjson", EncodeVsCjson, true);
+#endif
+#ifdef FX_HAVE_JANSSON
+    RegisterForEachDocument("DecodeVsJansson", DecodeVsJansson, true);
+    RegisterForEachDocument("EncodeVsJansson", EncodeVsJansson, true);
+#endif
+#if !defined(FX_HAVE_CJSON) && !defined(FX_HAVE_JANSSON)
+    RegisterForEachDocument("Decode", Decode, false);
+#endif
+    RegisterForEachDocument("DecodeAllocationsAlone", DecodeAllocationsAlone, false);
+    return true;
+}();
 
 }  // namespace

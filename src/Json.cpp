@@ -132,8 +132,6 @@ void ReleaseTree(JsonValue *root, bool releaseRoot)
 // ---------------------------------------------------------------------------------------
 // Copies
 
-HashMap *CopyObject(const HashMap *object);
-
 // Copies the elements into a new Array, leaving out any whose copy failed.
 Array *CopyArray(const Array *array)
 {
@@ -437,7 +435,8 @@ public:
             }
             char escape = kEscapes[*bytes];
             if (escape == 'u') {
-                char hex[] = {'\\', 'u', '0', '0', kHexDigits[*bytes >> 4], kHexDigits[*bytes & 15]};
+                char hex[] = {
+                    '\\', 'u', '0', '0', kHexDigits[*bytes >> 4], kHexDigits[*bytes & 15]};
                 Bytes(hex, sizeof(hex));
             } else {
                 char pair[] = {'\\', escape};
@@ -518,7 +517,8 @@ private:
 
     void Spaces(int64_t count)
     {
-        static constexpr char kSpaces[] = "                                                                ";
+        static constexpr char kSpaces[] =
+            "                                                                ";
         while (count > 0) {
             size_t run = count < 64 ? static_cast<size_t>(count) : 64;
             Bytes(kSpaces, run);

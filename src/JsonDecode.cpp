@@ -171,7 +171,8 @@ struct JsonParserState {
 void Commit(JsonParserState *state)
 {
     if (state->at != state->window) {
-        fendralix::internal::StreamConsume(state->stream, static_cast<size_t>(state->at - state->window));
+        fendralix::internal::StreamConsume(state->stream,
+                                           static_cast<size_t>(state->at - state->window));
     }
     state->window = state->at = state->end = nullptr;
 }

@@ -55,7 +55,8 @@ std::string Rest(Stream *stream)
     std::string rest;
     const unsigned char *data;
     size_t size;
-    while (fendralix::internal::StreamPeek(stream, &data, &size) == fendralix::internal::StreamFill::kBytes) {
+    while (fendralix::internal::StreamPeek(stream, &data, &size) ==
+           fendralix::internal::StreamFill::kBytes) {
         rest.append(reinterpret_cast<const char *>(data), size);
         fendralix::internal::StreamConsume(stream, size);
     }
@@ -64,7 +65,10 @@ std::string Rest(Stream *stream)
 
 // A stream over bytes for the length of one expression or block.
 struct Input {
-    explicit Input(std::string bytes, size_t chunk = 0) : stream(MemoryReader(std::move(bytes), chunk)) {}
+    explicit Input(std::string bytes, size_t chunk = 0)
+        : stream(MemoryReader(std::move(bytes), chunk))
+    {
+    }
     ~Input() { StreamClose(stream); }
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
@@ -289,7 +293,10 @@ std::string Repeat(const std::string &text, size_t count)
     return out;
 }
 
-std::string DataPath(const std::string &name) { return std::string(FX_SHARED_DATA_DIR) + "/" + name; }
+std::string DataPath(const std::string &name)
+{
+    return std::string(FX_SHARED_DATA_DIR) + "/" + name;
+}
 
 // ---------------------------------------------------------------------------------------
 // The value model
@@ -541,7 +548,8 @@ TEST(JsonEncode, FloatsAsFixedNotation)
             break;
         }
         case 1:
-            number = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80));
+            number =
+                std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80));
             break;
         case 2:
             number = static_cast<double>(static_cast<int64_t>(random() % 2000000001) - 1000000000) /
@@ -758,7 +766,8 @@ TEST_P(JsonInvalidCase, Fails)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, JsonValidCase, testing::ValuesIn(Fixtures("valid")), FixtureName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, JsonValidCase, testing::ValuesIn(Fixtures("valid")),
+                         FixtureName);
 INSTANTIATE_TEST_SUITE_P(Fixtures, JsonInvalidCase, testing::ValuesIn(Fixtures("invalid")),
                          FixtureName);
 
@@ -819,6 +828,11 @@ TEST(JsonDecode, FloatsAreWhatStrtodMakesOfThem)
         std::string text = (random() & 1) ? "-" : "";
         size_t whole = random() % 12;
         size_t fraction = 1 + random() % (i % 3 == 0 ? 40 : 22);
+        if (i % 3 == 1) {
+            // 16 to 19 significant digits: too many for a double to hold exactly.
+            whole = random() % 8;
+            fraction = 16 + random() % 4 - whole;
+        }
         text += whole ? digits(whole, true) : "0";
         text += "." + digits(fraction, false);
         if (i % 7 == 0) {
@@ -828,9 +842,10 @@ TEST(JsonDecode, FloatsAreWhatStrtodMakesOfThem)
         document += (i ? "," : "") + text;
     }
     // Ties between two doubles, written out in full.
-    for (const char *text : {"9007199254740993.0", "0.5000000000000000277555756156289135105907917022705078125",
-                             "1.00000000000000011102230246251565404236316680908203125",
-                             "0.30000000000000004", "123456789012345678.9", "4.35", "0.1"}) {
+    for (const char *text :
+         {"9007199254740993.0", "0.5000000000000000277555756156289135105907917022705078125",
+          "1.00000000000000011102230246251565404236316680908203125", "0.30000000000000004",
+          "123456789012345678.9", "4.35", "0.1"}) {
         texts.emplace_back(text);
         document += std::string(",") + text;
     }
@@ -936,13 +951,20 @@ TEST(JsonDecodeWaiting, FailuresThatEndTheDecode)
         {"a fifth pause before a token",
          {IoStep::Data("[1,"), IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN),
           IoStep::Fail(EAGAIN), IoStep::Fail(EAGAIN), IoStep::Data("2]")},
-         6, false},
+         6,
+         false},
         {"a pause after whitespace",
-         {IoStep::Data("[1, "), IoStep::Fail(EAGAIN), IoStep::Data("2]")}, 2, false},
-        {"a pause inside a token", {IoStep::Data("[\"ab"), IoStep::Fail(EAGAIN), IoStep::Data("c\"]")},
-         2, true},
+         {IoStep::Data("[1, "), IoStep::Fail(EAGAIN), IoStep::Data("2]")},
+         2,
+         false},
+        {"a pause inside a token",
+         {IoStep::Data("[\"ab"), IoStep::Fail(EAGAIN), IoStep::Data("c\"]")},
+         2,
+         true},
         {"another failure before a token",
-         {IoStep::Data("["), IoStep::Fail(ECONNRESET), IoStep::Data("1]")}, 2, true},
+         {IoStep::Data("["), IoStep::Fail(ECONNRESET), IoStep::Data("1]")},
+         2,
+         true},
     };
     for (const Case &c : cases) {
         ScriptedIo script;
@@ -1014,7 +1036,8 @@ public:
                                                   : static_cast<int64_t>(random_()));
         }
         case 3:
-            return JsonValueFloat(static_cast<double>(static_cast<int64_t>(random_() % 4000000) - 2000000) / 64);
+            return JsonValueFloat(
+                static_cast<double>(static_cast<int64_t>(random_() % 4000000) - 2000000) / 64);
         case 4:
         case 5:
             return JsonValueString(Text().c_str());
@@ -1273,7 +1296,8 @@ TEST(JsonChaos, Merge)
 {
     Object from = DecodeObject(R"({"a":{"b":[1,"two"],"c":{"d":null}},"e":"text","f":[{}]})");
     ASSERT_NE(from, nullptr);
-    std::string expected = R"({"a":{"b":[1,"two"],"c":{"d":null},"old":0},"e":"text","f":[{}],"g":1})";
+    std::string expected =
+        R"({"a":{"b":[1,"two"],"c":{"d":null},"old":0},"e":"text","f":[{}],"g":1})";
     ExpectAllocationFailuresHandled([&] {
         Object into = DecodeObject(R"({"a":{"old":0,"c":7},"e":[1],"g":1})");
         if (!into) {

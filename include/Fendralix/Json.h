@@ -25,12 +25,14 @@
  * "-" is the integer 0, and a number that begins or ends with the point (.5, 12.) fails. An
  * integer beyond the signed 64-bit range is accepted and its value is unspecified (the digits
  * are taken with wrapping arithmetic). Of several members with the same key the last wins.
- * A hexadecimal escape takes the next four bytes, whatever they are, and reads them as the
- * scan format "%4hx" would; a high surrogate must be followed by a second escape, and the
- * pair gives the code point StrUtf16Decode (Str.h) makes of the two; a code point of 0 adds
- * nothing. Raw bytes below 0x20 inside a string fail. Nesting is bounded: a value may hold at
- * most 1000 levels of arrays and objects, counting its own; deeper input fails. Whitespace is
- * space, tab, line feed, vertical tab, form feed and carriage return.
+ * A hexadecimal escape takes the next four bytes, whatever they are (fewer only at a line
+ * feed or the end of input), and reads them as the scan format "%04hx" would, leniently: two
+ * digits and two more bytes give the code point of the two digits, the bytes consumed. A high
+ * surrogate must be followed by a second escape, and the pair gives the code point
+ * StrUtf16Decode (Str.h) makes of the two; a code point of 0 adds nothing. Raw bytes below
+ * 0x20 inside a string fail. Nesting is bounded: a value may hold at most 1000 levels of
+ * arrays and objects, counting its own; deeper input fails. Whitespace is space, tab, line
+ * feed, vertical tab, form feed and carriage return.
  *
  * The decoder stops right after the value: after its closing bracket, quote or last letter;
  * a number ends at the first byte that cannot continue it, and that byte is left as the next
