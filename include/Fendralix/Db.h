@@ -1,0 +1,171 @@
+/* Fendralix: a JSON document database on flat files, one locked object at a time.
+ *
+ * A database stores JSON objects (bare HashMaps of JsonValue, Json.h) under names: ordered
+ * lists of text components, outermost first, such as a collection and a key. A caller locks
+ * an object by name and gets a DbRef; it reads and changes the object's tree through DbJson
+ * or replaces it with DbJsonSet, and DbUnlock writes the tree back and releases the
+ * reference. Every operation has a variadic form, which takes count and then count
+ * components, and an ...Args form, which takes the components as an Array of texts.
+ *
+ * The one storage engine is a directory tree under a root R (DbOpen):
+ *
+ * - Every component is mapped by turning each "." into "-" and each "/" into "_"; nothing
+ *   else is changed, so no component can name a parent directory or leave R. (users,
+ *   alice.smith) under the root data is the file data/users/alice-smith.json; (users, a.b)
+ *   and (users, a-b) are the same object. The empty name (no components) stands for R
+ *   itself: listing it lists R, exists tells whether R exists, lock and create fail, and
+ *   delete removes R when R is an empty directory.
+ * - Every component but the last is a directory, made with mode 0750 (less the umask) when
+ *   an object is created; object files get 0666 less the umask.
+ * - An object file holds one JSON object, written compactly ("{}" for a new object). When
+ *   reading, any text the decoder accepts will do, pretty-printed included; text after the
+ *   object is ignored and goes at the next write.
+ * - A locked object's file carries an exclusive record lock over the whole file (F_WRLCK,
+ *   SEEK_SET, start 0, length 0), asked for without waiting. It is an open file description
+ *   lock (F_OFD_SETLK): it conflicts with classic fcntl locks other programs take on the
+ *   file, a second DbLock of an object already locked in this process fails just as one
+ *   held by another process does, and nothing but the reference's own end releases it.
+ * - DbList lists the entries of a collection's directory whose names are longer than
+ *   ".json" and end in it, suffix cut off, in directory order.
+ *
+ * What the database promises:
+ *
+ * - An object is rewritten atomically: a process killed at any instant of DbUnlock (or a
+ *   failing write, fsync or full disk, or a power loss, on a file system that keeps what
+ *   fsync reported as written) leaves the object readable as its old or its new content,
+ *   never empty, short or mixed.
+ * - Durability at unlock: when DbUnlock returns 1 the new content has been fsynced, and so
+ *   has every directory entry it depends on. DbCreate makes the new object's name (and any
+ *   directories it made) durable before it returns.
+ * - Per-object locks between processes and between handles: while one reference holds an
+ *   object, every other DbLock or DbCreate of it fails at once, in this process or another.
+ * - Threads: each handle has one recursive mutex. DbLock and DbCreate return holding it and
+ *   the reference's DbUnlock releases it, so while one thread holds any reference of a
+ *   handle, other threads calling into that handle wait (DbExists and DbList included); the
+ *   holding thread may call anything and lock further objects. Unlock a reference on the
+ *   thread that locked it.
+ *
+ * How the rewrite is made safe. The object file keeps its inode, since the record locks of
+ * every process live on it, and is rewritten in place; a sidecar beside it covers the
+ * rewrite. DbUnlock encodes the tree into memory, writes it to "<file>.tmp" (alice-smith.json
+ * .tmp), fsyncs it and renames it to "<file>.new", then fsyncs the directory: from here the
+ * new content is committed. It then writes the text over the object file from offset 0,
+ * truncates the file to the text's length, fsyncs it, and removes the sidecar. Whoever
+ * next locks the object (only a record-lock holder ever touches sidecars) and finds
+ * "<file>.new" completes the rewrite from it, provided it is whole and was made for this
+ * very file (it names the file's inode), and discards it otherwise; a left-over
+ * "<file>.tmp" was never committed and is removed. Neither name ends in ".json", so
+ * listings never show them. DbDelete removes both with the object. DbCreate writes "{}" to
+ * a temporary file in the collection directory (".create-<pid>-<n>.tmp"), record-locks and
+ * fsyncs it and then link()s it into place, which refuses an existing name: two creators
+ * racing never truncate each other's object, and a crash never leaves an empty object file
+ * (at worst such a temporary file).
+ *
+ * What it does not promise:
+ *
+ * - No transactions over several objects: each object is written at its own unlock.
+ * - A program that reads an object file without taking the record lock can see a rewrite in
+ *   progress, and one that finds an interrupted rewrite (a sidecar beside a damaged file)
+ *   does not know to complete it; only the next DbLock does.
+ * - DbDelete and DbExists take no record lock (another process may delete a locked object;
+ *   the holder's unlock then writes to the deleted file).
+ * - Nothing is cached: every lock reads and decodes the whole file, and every unlock writes
+ *   all of it. DbMaxCacheSet keeps the cache bookkeeping but no object ever enters it.
+ *
+ * Failed unlocks. A DbUnlock that returns 0 has logged why at LOG_ERR (the object's path
+ * and the system's error text) and left the stored object as its old or, when the commit
+ * above had been made, its new content. The reference keeps its tree, file and record lock,
+ * so no one else can take the object; the handle's mutex it held is released (the
+ * reference no longer counts on it). Call DbUnlock again to retry, with the tree as it is
+ * then; or give up with DbRefDiscard, which releases the reference without writing. Either
+ * may be called from any thread once an unlock has failed.
+ *
+ * Null handles, names, components and references make every function fail without
+ * touching anything (null or 0). errno is whatever the failing call left; reasons are not
+ * otherwise told apart. */
+#ifndef FENDRALIX_DB_H
+#define FENDRALIX_DB_H
+
+#include <Fendralix/Api.h>
+
+#include <stddef.h>
+
+FX_BEGIN_DECLS
+
+typedef struct Array Array;
+typedef struct HashMap HashMap;
+
+/* A database handle, made by DbOpen and ended by DbClose. */
+typedef struct Db Db;
+/* One locked object, made by DbLock or DbCreate and ended by DbUnlock or DbRefDiscard. */
+typedef struct DbRef DbRef;
+
+/* Opens the flat-file database under root, which is kept, not copied: the caller keeps the
+ * text alive and unchanged until DbClose. Touches no file: root need not exist yet (DbCreate
+ * makes it). cache sets no limit (see DbMaxCacheSet). Null for a null root or when memory
+ * is exhausted. */
+FX_API Db *DbOpen(const char *root, size_t cache);
+/* The open function of an LMDB engine, which this library does not contain: logs "LMDB
+ * support is not enabled. Please compile with --use-lmdb" at LOG_ERR and returns null. */
+FX_API Db *DbOpenLMDB(const char *root, size_t cache);
+/* Ends the handle; every reference must have been unlocked or discarded. Null does
+ * nothing. */
+FX_API void DbClose(Db *db);
+/* Sets the cache limit; 0 evicts everything cached. Null does nothing. */
+FX_API void DbMaxCacheSet(Db *db, size_t maximum);
+
+/* Creates the object and returns it locked with an empty tree; null when it exists (or a
+ * file of its name is in the way), when a name component would make a path or a file name
+ * longer than the system takes, or on any other failure. */
+FX_API DbRef *DbCreate(Db *db, size_t count, ...);
+FX_API DbRef *DbCreateArgs(Db *db, Array *name);
+/* Locks the object and returns it with its stored tree, intent 1; null when it does not
+ * exist, is locked by any reference (in this process or another), does not hold a JSON
+ * object, or on any other failure. Finishes an interrupted rewrite first (see above). */
+FX_API DbRef *DbLock(Db *db, size_t count, ...);
+FX_API DbRef *DbLockArgs(Db *db, Array *name);
+/* DbLock recording intent in the reference; the intent changes nothing else. */
+FX_API DbRef *DbLockIntent(Db *db, int intent, size_t count, ...);
+FX_API DbRef *DbLockIntentArgs(Db *db, int intent, Array *name);
+/* Writes the reference's tree back, durably, and releases the reference (which must not be
+ * used again) and the handle's mutex it held: 1. The object is rewritten whether or not its
+ * tree changed. 0 for a null handle or reference, and when the write fails (see Failed
+ * unlocks above: the reference is kept for a retry or DbRefDiscard). */
+FX_API int DbUnlock(Db *db, DbRef *ref);
+/* Releases the reference without writing: the stored object stays as it is, the record
+ * lock and (unless an unlock of it failed) the handle's mutex are released. Null does
+ * nothing. */
+FX_API void DbRefDiscard(Db *db, DbRef *ref);
+/* Removes the object file and any sidecar of it: 1, or 0 when there is no such object or it
+ * cannot be removed. Empty directories stay. Takes no record lock. */
+FX_API int DbDelete(Db *db, size_t count, ...);
+FX_API int DbDeleteArgs(Db *db, Array *name);
+/* 1 when the object's file exists (whether or not it holds an object), else 0; a count of 0
+ * gives 0. */
+FX_API int DbExists(Db *db, size_t count, ...);
+FX_API int DbExistsArgs(Db *db, Array *name);
+/* Returns a new Array of the names of the objects directly in the collection (mapped, as
+ * stored, unsorted), or null when its directory cannot be read, memory is exhausted, or
+ * count is 0. Release it with DbListFree. */
+FX_API Array *DbList(Db *db, size_t count, ...);
+FX_API Array *DbListArgs(Db *db, Array *name);
+/* Releases a listing and its names; the same as StringArrayFree. Null does nothing. */
+FX_API void DbListFree(Array *list);
+
+/* The reference's live tree, borrowed (never free it); null for null. Changes reach storage
+ * at DbUnlock. */
+FX_API HashMap *DbJson(DbRef *ref);
+/* Replaces the reference's tree with a deep copy of json (JsonDuplicate), which stays the
+ * caller's: 1, or 0 for a null argument or when the copy cannot be made (the tree is then
+ * unchanged). */
+FX_API int DbJsonSet(DbRef *ref, HashMap *json);
+
+/* Appends a copy of text to an Array whose elements are owned strings: 1, or 0 for a null
+ * array or text or when memory is exhausted. */
+FX_API int StringArrayAppend(Array *array, const char *text);
+/* Releases every string of the Array with MemoryFree, then the Array. Null does nothing. */
+FX_API void StringArrayFree(Array *array);
+
+FX_END_DECLS
+
+#endif

@@ -1,0 +1,358 @@
+// The database core: entry points, the handle's mutex and cache bookkeeping, and the string
+// arrays names and listings are made of. Storage is the engine's (Flat.cpp).
+#include <Fendralix/Array.h>
+#include <Fendralix/Db.h>
+#include <Fendralix/HashMap.h>
+#include <Fendralix/Json.h>
+#include <Fendralix/Memory.h>
+#include <Fendralix/Str.h>
+#include <Fendralix/Util.h>
+
+#include "internal/Db.hpp"
+#include "internal/Mutex.hpp"
+
+#include <cstdarg>
+#include <cstring>
+
+using fendralix::internal::MutexGuard;
+
+namespace {
+
+// The components joined without a separator: the key of a cached reference.
+char *CacheKey(const Array *name)
+{
+    size_t length = 0;
+    for (size_t i = 0; i < ArraySize(name); i++) {
+        length += strlen(static_cast<const char *>(ArrayGet(name, i)));
+    }
+    auto *key = static_cast<char *>(FX_ALLOC(length + 1));
+    if (!key) {
+        return nullptr;
+    }
+    char *end = key;
+    for (size_t i = 0; i < ArraySize(name); i++) {
+        const char *component = static_cast<const char *>(ArrayGet(name, i));
+        size_t size = strlen(component);
+        memcpy(end, component, size);
+        end += size;
+    }
+    return key;
+}
+
+// Releases cached references from the oldest end while the total is above the limit. Runs
+// with the handle's mutex held.
+void Evict(Db *db)
+{
+    DbRef *ref = db->oldest;
+    while (ref && db->cacheMax < db->cacheTotal) {
+        char *key = CacheKey(ref->name);
+        if (!key) {
+            return;  // its map entry must go with it; try again at the next eviction
+        }
+        HashMapDelete(db->cache, key);
+        FX_FREE(key);
+        JsonFree(ref->json);
+        StringArrayFree(ref->name);
+        db->cacheTotal -= ref->size;
+        DbRef *next = ref->next;
+        (next ? next->previous : db->newest) = ref->previous;
+        (ref->previous ? ref->previous->next : db->oldest) = next;
+        FX_FREE(ref);
+        ref = next;
+    }
+}
+
+// The number of values in a tree, at every depth.
+size_t CountValues(const HashMap *object);
+
+size_t CountValues(const JsonValue *value)
+{
+    if (HashMap *object = JsonValueAsObject(value)) {
+        return 1 + CountValues(object);
+    }
+    size_t count = 1;
+    Array *array = JsonValueAsArray(value);
+    for (size_t i = 0; i < ArraySize(array); i++) {
+        count += CountValues(static_cast<const JsonValue *>(ArrayGet(array, i)));
+    }
+    return count;
+}
+
+size_t CountValues(const HashMap *object)
+{
+    size_t count = 0;
+    size_t cursor = 0;
+    const char *key = nullptr;
+    void *value = nullptr;
+    while (HashMapIterateReentrant(object, &key, &value, &cursor)) {
+        count += CountValues(static_cast<const JsonValue *>(value));
+    }
+    return count;
+}
+
+// Builds the temporary name of a variadic call and passes it on. The components are not
+// copied.
+template <typename Result, typename Call>
+Result WithName(size_t count, va_list args, Result failure, Call call)
+{
+    Array *name = ArrayFromVarArgs(count, args);
+    if (!name) {
+        return failure;
+    }
+    Result result = call(name);
+    ArrayFree(name);
+    return result;
+}
+
+}  // namespace
+
+namespace fendralix::internal {
+
+bool DbInit(Db *db)
+{
+    if (!db) {
+        return false;
+    }
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0) {
+        return false;
+    }
+    bool made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                pthread_mutex_init(&db->lock, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    db->cacheTotal = 0;
+    db->cacheMax = 0;
+    db->cache = nullptr;
+    db->newest = nullptr;
+    db->oldest = nullptr;
+    return made;
+}
+
+void DbRefInit(Db *db, DbRef *ref)
+{
+    if (!db || !ref) {
+        return;
+    }
+    ref->previous = db->newest;
+    ref->next = nullptr;
+    ref->json = nullptr;
+    ref->name = nullptr;
+    ref->size = 0;
+    ref->timestamp = UtilTsMillis();
+}
+
+}  // namespace fendralix::internal
+
+extern "C" {
+
+int StringArrayAppend(Array *array, const char *text)
+{
+    if (!array || !text) {
+        return 0;
+    }
+    char *copy = StrDuplicate(text);
+    if (!copy) {
+        return 0;
+    }
+    if (!ArrayAdd(array, copy)) {
+        FX_FREE(copy);
+        return 0;
+    }
+    return 1;
+}
+
+void StringArrayFree(Array *array)
+{
+    for (size_t i = 0; i < ArraySize(array); i++) {
+        FX_FREE(ArrayGet(array, i));
+    }
+    ArrayFree(array);
+}
+
+void DbListFree(Array *list) { StringArrayFree(list); }
+
+void DbMaxCacheSet(Db *db, size_t maximum)
+{
+    if (!db) {
+        return;
+    }
+    MutexGuard guard(db->lock);
+    db->cacheMax = maximum;
+    if (maximum != 0 && !db->cache) {
+        db->cache = HashMapCreate();
+        db->cacheTotal = 0;
+    }
+    Evict(db);
+}
+
+void DbClose(Db *db)
+{
+    if (!db) {
+        return;
+    }
+    {
+        MutexGuard guard(db->lock);
+        if (db->operations.close) {
+            db->operations.close(db);
+        }
+        DbMaxCacheSet(db, 0);
+        HashMapFree(db->cache);
+        db->cache = nullptr;
+    }
+    pthread_mutex_destroy(&db->lock);
+    FX_FREE(db);
+}
+
+DbRef *DbCreateArgs(Db *db, Array *name)
+{
+    if (!db || !name || !db->operations.create) {
+        return nullptr;
+    }
+    return db->operations.create(db, name);
+}
+
+DbRef *DbCreate(Db *db, size_t count, ...)
+{
+    if (!db || !db->operations.create) {
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, count);
+    DbRef *ref = WithName(count, args, static_cast<DbRef *>(nullptr),
+                          [db](Array *name) { return DbCreateArgs(db, name); });
+    va_end(args);
+    return ref;
+}
+
+DbRef *DbLockIntentArgs(Db *db, int intent, Array *name)
+{
+    if (!db || !name || !db->operations.lock) {
+        return nullptr;
+    }
+    return db->operations.lock(db, intent, name);
+}
+
+DbRef *DbLockArgs(Db *db, Array *name) { return DbLockIntentArgs(db, 1, name); }
+
+DbRef *DbLockIntent(Db *db, int intent, size_t count, ...)
+{
+    if (!db || !db->operations.lock) {
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, count);
+    DbRef *ref = WithName(count, args, static_cast<DbRef *>(nullptr), [db, intent](Array *name) {
+        return DbLockIntentArgs(db, intent, name);
+    });
+    va_end(args);
+    return ref;
+}
+
+DbRef *DbLock(Db *db, size_t count, ...)
+{
+    if (!db || !db->operations.lock) {
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, count);
+    DbRef *ref = WithName(count, args, static_cast<DbRef *>(nullptr),
+                          [db](Array *name) { return DbLockIntentArgs(db, 1, name); });
+    va_end(args);
+    return ref;
+}
+
+int DbUnlock(Db *db, DbRef *ref)
+{
+    if (!db || !ref || !db->operations.unlock) {
+        return 0;
+    }
+    return db->operations.unlock(db, ref);
+}
+
+void DbRefDiscard(Db *db, DbRef *ref)
+{
+    if (db && ref && db->operations.discard) {
+        db->operations.discard(db, ref);
+    }
+}
+
+int DbDeleteArgs(Db *db, Array *name)
+{
+    if (!db || !name || !db->operations.remove) {
+        return 0;
+    }
+    return db->operations.remove(db, name);
+}
+
+int DbDelete(Db *db, size_t count, ...)
+{
+    if (!db || !db->operations.remove) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, count);
+    int removed = WithName(count, args, 0, [db](Array *name) { return DbDeleteArgs(db, name); });
+    va_end(args);
+    return removed;
+}
+
+int DbExistsArgs(Db *db, Array *name)
+{
+    if (!db || !name || !db->operations.exists) {
+        return 0;
+    }
+    return db->operations.exists(db, name);
+}
+
+int DbExists(Db *db, size_t count, ...)
+{
+    if (!db || !db->operations.exists || count == 0) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, count);
+    int exists = WithName(count, args, 0, [db](Array *name) { return DbExistsArgs(db, name); });
+    va_end(args);
+    return exists;
+}
+
+Array *DbListArgs(Db *db, Array *name)
+{
+    if (!db || !name || !db->operations.list) {
+        return nullptr;
+    }
+    return db->operations.list(db, name);
+}
+
+Array *DbList(Db *db, size_t count, ...)
+{
+    if (!db || !db->operations.list || count == 0) {
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, count);
+    Array *list = WithName(count, args, static_cast<Array *>(nullptr),
+                           [db](Array *name) { return DbListArgs(db, name); });
+    va_end(args);
+    return list;
+}
+
+HashMap *DbJson(DbRef *ref) { return ref ? ref->json : nullptr; }
+
+int DbJsonSet(DbRef *ref, HashMap *json)
+{
+    if (!ref || !json) {
+        return 0;
+    }
+    // A copy cut short by memory running out would be written back as the whole object.
+    HashMap *copy = JsonDuplicate(json);
+    if (!copy || CountValues(copy) != CountValues(json)) {
+        JsonFree(copy);
+        return 0;
+    }
+    JsonFree(ref->json);
+    ref->json = copy;
+    return 1;
+}
+
+}  // extern "C"

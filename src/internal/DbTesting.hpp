@@ -1,0 +1,46 @@
+// Test seam of the flat database: faults injected at the steps of writing an object back and
+// of creating one. Internal: never exported from the shared library.
+#pragma once
+
+namespace fendralix::internal {
+
+// The system calls of DbUnlock, in order, then those of DbCreate, then the completion of an
+// interrupted rewrite by DbLock.
+enum class DbStep {
+    kStagingOpen,     // open "<file>.tmp"
+    kStagingWrite,    // write the text to it
+    kStagingSync,     // fsync it
+    kStagingClose,    // close it
+    kCommit,          // rename it to "<file>.new"
+    kCommitSync,      // fsync the directory
+    kObjectWrite,     // write the text over the object file
+    kObjectTruncate,  // cut the object file to the text's length
+    kObjectSync,      // fsync the object file
+    kSidecarRemove,   // remove "<file>.new"
+    kObjectClose,     // close the object file
+    kCreateOpen,      // open the temporary file of a new object
+    kCreateWrite,     // write "{}" to it
+    kCreateSync,      // fsync it
+    kCreateLink,      // link it to the object's name
+    kCreateUnlink,    // remove the temporary name
+    kCreateSyncParents,    // fsync the directories above it, when some were made
+    kCreateSyncDirectory,  // fsync its directory
+    kRecoverWrite,     // DbLock: write a sidecar's text over the object file
+    kRecoverTruncate,  // DbLock: cut the object file to that length
+    kRecoverSync,      // DbLock: fsync the object file
+};
+
+enum class DbFault {
+    kFail,  // the call fails with the given errno; a write first stores half its bytes
+    kKill,  // raise(SIGKILL) just before the call
+    kHalfThenKill,  // a write stores half its bytes, then raise(SIGKILL); other calls: kKill
+};
+
+// Arms one fault: the occurrence-th time (1: the next) that step is reached, fault happens.
+// Arming again replaces the fault; DbFaultClear disarms. Meant for one thread at a time.
+void DbFaultInject(DbStep step, DbFault fault, int error = 0, unsigned occurrence = 1);
+void DbFaultClear();
+// Whether the armed fault has happened.
+bool DbFaultDelivered();
+
+}  // namespace fendralix::internal
