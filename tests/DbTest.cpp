@@ -5,6 +5,7 @@
 #include <Fendralix/Log.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Stream.h>
+#include <Fendralix/Util.h>
 #include <gtest/gtest.h>
 
 #include "internal/DbTesting.hpp"
@@ -15,6 +16,7 @@
 #include "support/TempDir.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -123,11 +125,6 @@ std::string Canon(const std::string &text)
 void SetInteger(HashMap *tree, const char *key, int64_t value)
 {
     JsonValueFree(static_cast<JsonValue *>(HashMapSet(tree, key, JsonValueInteger(value))));
-}
-
-int64_t GetInteger(HashMap *tree, const char *key)
-{
-    return JsonValueAsInteger(static_cast<JsonValue *>(HashMapGet(tree, key)));
 }
 
 // ---- File-system helpers ---------------------------------------------------------------
@@ -564,21 +561,18 @@ TEST_F(DbTest, JsonSetTakesADeepCopy)
     // Memory running out part-way never leaves a partial tree to be written back.
     HashMap *big = Parse(R"({"a":{"b":[1,2,{"c":"d"}],"e":"f"},"g":[[],{}],"h":null})");
     ASSERT_NE(big, nullptr);
-    ref = DbLock(db, 2, "users", "erin");
-    ASSERT_NE(ref, nullptr);
-    std::string before = Canonical(DbJson(ref));
     ExpectAllocationFailuresHandled([&] {
-        bool set = DbJsonSet(ref, big);
-        EXPECT_EQ(Canonical(DbJson(ref)), set ? Canonical(big) : before);
-        if (set) {
-            HashMap *old = Parse(R"({"a":{"b":[1,"two"]}})");
-            DbJsonSet(ref, old);
-            JsonFree(old);
+        DbRef *held = DbLock(db, 2, "users", "erin");
+        if (!held) {
+            return false;
         }
+        std::string before = Canonical(DbJson(held));
+        bool set = DbJsonSet(held, big);
+        EXPECT_EQ(Canonical(DbJson(held)), set ? Canonical(big) : before);
+        DbRefDiscard(db, held);
         return set;
     });
     JsonFree(big);
-    DbRefDiscard(db, ref);
 }
 
 TEST_F(DbTest, ListingShowsObjectFilesOnly)
@@ -928,7 +922,7 @@ TEST_F(DbFailures, AFailedStepReportsFalseAndLosesNothing)
             ASSERT_NE(ref, nullptr);
             LogCapture log;
             DbFaultInject(step.step, DbFault::kFail, error);
-            EXPECT_EQ(DbUnlock(db, ref), 0);
+            ASSERT_EQ(DbUnlock(db, ref), 0) << "the reference is gone";
             EXPECT_TRUE(DbFaultDelivered());
             EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to write " + File("users/alice.json") +
                                        " back: "),
@@ -959,7 +953,7 @@ TEST_F(DbFailures, AFailedUnlockCanBeRetried)
         {
             LogCapture log;
             DbFaultInject(step.step, DbFault::kFail, ENOSPC);
-            EXPECT_EQ(DbUnlock(db, ref), 0);
+            ASSERT_EQ(DbUnlock(db, ref), 0) << "the reference is gone";
         }
         // The caller may change the tree before retrying.
         HashMap *newer = Parse(kNewer);
@@ -1193,13 +1187,19 @@ TEST_F(DbFailures, LockAndCreateSurviveEveryAllocationFailure)
 {
     Store("alice", R"({"n":0})");
     LogCapture log;
+    Log(LOG_DEBUG, "The output's buffer is made before the first run.");
     int64_t stored = 0;
     ExpectAllocationFailuresHandled([&] {
         DbRef *ref = DbLock(db, 2, "users", "alice");
         if (!ref) {
             return false;
         }
-        SetInteger(DbJson(ref), "n", stored + 1);
+        JsonValue *value = JsonValueInteger(stored + 1);
+        if (!value) {
+            DbRefDiscard(db, ref);
+            return false;
+        }
+        JsonValueFree(static_cast<JsonValue *>(HashMapSet(DbJson(ref), "n", value)));
         if (!DbUnlock(db, ref)) {
             DbRefDiscard(db, ref);
             return false;
@@ -1244,16 +1244,18 @@ std::string Expected(int64_t c)
 TEST_F(DbFailures, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
 {
     constexpr int kObjects = 3;
-    constexpr int kRounds = 60;
+    constexpr int kRounds = 100;
     const char *keys[kObjects] = {"o0", "o1", "o2"};
     std::vector<int64_t> last(kObjects, -1);
     for (int i = 0; i < kObjects; i++) {
-        Store(keys[i], Expected(-1 - i));
-        last[static_cast<size_t>(i)] = -1 - i;
+        Store(keys[i], Expected(i));
+        last[static_cast<size_t>(i)] = i;
     }
     std::mt19937 generator(12345);
-    int64_t next = 0;  // the counter the next child starts at
-    int interrupted = 0;
+    int64_t next = kObjects;  // the counter the next child starts at
+    int interrupted = 0;  // kills after the in-flight rewrite was committed
+    int committed = 0;    // kills that left a committed sidecar
+    int staged = 0;       // kills that left an uncommitted one
     for (int round = 0; round < kRounds; round++) {
         int reports[2];
         ASSERT_EQ(pipe(reports), 0);
@@ -1275,14 +1277,21 @@ TEST_F(DbFailures, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
             }
         }
         close(reports[1]);
-        // Let a few rewrites finish, then kill at some instant of the next ones.
+        // Time one rewrite cycle from two reports, then kill at a random instant of a later
+        // cycle (busy-waiting: the kill's timing is the point, not a synchronisation).
         int64_t reported = next - 1;
-        for (unsigned wait = generator() % 3; wait > 0; wait--) {
+        auto cycleStart = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration cycle{};
+        for (int report = 0; report < 2; report++) {
             if (read(reports[0], &reported, sizeof(reported)) != sizeof(reported)) {
                 break;
             }
+            auto now = std::chrono::steady_clock::now();
+            cycle = now - cycleStart;
+            cycleStart = now;
         }
-        for (volatile unsigned spin = generator() % 400000; spin > 0; spin--) {
+        auto killAt = cycleStart + cycle * static_cast<int>(generator() % 1000) / 1000;
+        while (std::chrono::steady_clock::now() < killAt) {
         }
         kill(pid, SIGKILL);
         int64_t value = 0;
@@ -1298,6 +1307,10 @@ TEST_F(DbFailures, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
             last[static_cast<size_t>(c % kObjects)] = c;
         }
         int64_t inFlight = reported + 1;
+        for (const std::string &file : Tree(root)) {
+            committed += file.ends_with(".json.new");
+            staged += file.ends_with(".json.tmp");
+        }
         for (int i = 0; i < kObjects; i++) {
             SCOPED_TRACE("round " + std::to_string(round) + ", object " + keys[i]);
             std::string seen = Load(keys[i]);
@@ -1315,8 +1328,10 @@ TEST_F(DbFailures, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
             EXPECT_TRUE(file.find(".new") == std::string::npos) << file;
         }
     }
-    // Not an assertion on timing: only a note of how often a kill found a commit made.
-    RecordProperty("committedWhenKilled", interrupted);
+    // Not assertions on timing: a note of where the kills landed.
+    RecordProperty("killedAfterCommit", interrupted);
+    RecordProperty("committedSidecarsLeft", committed);
+    RecordProperty("uncommittedSidecarsLeft", staged);
 }
 
 }  // namespace

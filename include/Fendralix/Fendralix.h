@@ -25,6 +25,7 @@
 #include <Fendralix/Args.h>
 #include <Fendralix/Array.h>
 #include <Fendralix/Base64.h>
+#include <Fendralix/Db.h>
 #include <Fendralix/Graph.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Io.h>
