@@ -526,6 +526,15 @@ TEST_F(DbTest, UnlockRewritesEvenWithoutAChange)
     EXPECT_TRUE(DbUnlock(db, ref));
     EXPECT_EQ(ReadFile(File("users/carol.json")), R"({"x":1})");
     EXPECT_GT(UtilLastModified(File("users/carol.json").c_str()), 1000000u);
+
+    // Also when the text is already what would be written.
+    ASSERT_EQ(utimensat(AT_FDCWD, File("users/carol.json").c_str(), old, 0), 0);
+    ref = DbLock(db, 2, "users", "carol");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_TRUE(DbUnlock(db, ref));
+    EXPECT_EQ(ReadFile(File("users/carol.json")), R"({"x":1})");
+    EXPECT_GT(UtilLastModified(File("users/carol.json").c_str()), 1000000u);
+    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/carol.json"}));
 }
 
 TEST_F(DbTest, DiscardWritesNothingAndReleasesTheObject)
@@ -902,6 +911,33 @@ protected:
         return ref;
     }
 
+    // Stores kOld and has a child process commit kNew and die before touching the object
+    // file; returns the sidecar it left.
+    std::string CommittedSidecar()
+    {
+        Store("alice", kOld);
+        ChildResult result = RunInChild([&] {
+            Db *child = DbOpen(root.c_str(), 0);
+            DbRef *ref = DbLock(child, 2, "users", "alice");
+            HashMap *tree = Parse(kNew);
+            if (!ref || !DbJsonSet(ref, tree)) {
+                return 2;
+            }
+            DbFaultInject(DbStep::kObjectWrite, DbFault::kKill);
+            DbUnlock(child, ref);
+            return 3;
+        });
+        EXPECT_EQ(result.signal, SIGKILL);
+        return ReadFile(File("users/alice.json.new"));
+    }
+
+    // A sidecar's text made to name the file of inode: its first field.
+    static std::string ForInode(const std::string &sidecar, ino_t inode)
+    {
+        size_t space = sidecar.find(' ');
+        return space == std::string::npos ? sidecar : std::to_string(inode) + sidecar.substr(space);
+    }
+
     // What the next holder sees (and then leaves: no sidecar stays).
     std::string Recovered()
     {
@@ -1053,41 +1089,46 @@ TEST_F(DbFailures, ARetryNeverUndoesWhatAnEarlierAttemptCommitted)
 
 TEST_F(DbFailures, TheNextHolderJudgesWhatACrashLeftBehind)
 {
-    const std::string object = "users/alice.json";
-    auto sidecar = [&](const std::string &text, ino_t inode, long extra = 0) {
-        return std::to_string(inode) + " " + std::to_string(static_cast<long>(text.size()) + extra) +
-               "\n" + text;
+    // A real sidecar, as a writer that died just after committing it left it, turning kOld
+    // into kNew; each case below puts it beside an object file of its own.
+    std::string committed = CommittedSidecar();
+    ASSERT_FALSE(committed.empty());
+    std::string oldText = ReadFile(File("users/alice.json"));
+    ASSERT_EQ(Canon(oldText), Canon(kOld));
+    ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+    auto cut = [](std::string text) { return text.substr(0, text.size() - 1); };
+    auto flipDigest = [](std::string text) {
+        size_t end = text.find('\n');
+        text[end - 1] = text[end - 1] == '0' ? '1' : '0';
+        return text;
     };
     struct Case {
         const char *what;
-        std::string file;                   // the object file's content
-        std::function<std::string(ino_t)> committed;  // "users/alice.json.new"; empty: none
-        std::string staging;                // "users/alice.json.tmp"; empty: none
+        std::string file;       // the object file's content
+        std::string committed;  // "users/alice.json.new", its inode field set; empty: none
+        bool otherInode;        // the sidecar names some other file
+        std::string staging;    // "users/alice.json.tmp"; empty: none
         std::string expected;
     } cases[] = {
-        {"a whole sidecar completes a damaged file", R"({"n":2,"te)",
-         [&](ino_t inode) { return sidecar(kNew, inode); }, "", kNew},
-        {"also an emptied one", "", [&](ino_t inode) { return sidecar(kNew, inode); }, "", kNew},
-        {"and one holding its old text", kOld, [&](ino_t inode) { return sidecar(kNew, inode); },
-         "", kNew},
-        {"a cut sidecar is discarded", kOld,
-         [&](ino_t inode) { return sidecar(kNew, inode).substr(0, 12); }, "", kOld},
-        {"so is one longer than it says", kOld,
-         [&](ino_t inode) { return sidecar(kNew, inode, -1); }, "", kOld},
-        {"and one made for another file", kOld,
-         [&](ino_t inode) { return sidecar(kNew, inode + 1); }, "", kOld},
-        {"and garbage", kOld, [](ino_t) { return std::string("garbage"); }, "", kOld},
-        {"an uncommitted sidecar is removed", kOld, nullptr, sidecar(kNew, 0), kOld},
+        {"a whole sidecar completes the rewrite", oldText, committed, false, "", kNew},
+        {"not over a file another program rewrote since", R"({"other":1})", committed, false, "",
+         R"({"other":1})"},
+        {"a cut sidecar is discarded", oldText, cut(committed), false, "", kOld},
+        {"so is one whose digest does not match", oldText, flipDigest(committed), false, "", kOld},
+        {"and one made for another file", oldText, committed, true, "", kOld},
+        {"and garbage", oldText, "garbage", false, "", kOld},
+        {"an uncommitted sidecar is removed", oldText, "", false, committed, kOld},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Store("alice", "{}");
-        ASSERT_TRUE(WriteFile(File(object), c.file));
-        if (c.committed) {
-            ASSERT_TRUE(WriteFile(File(object + ".new"), c.committed(Inode(File(object)))));
+        std::string object = File("users/alice.json");
+        ASSERT_TRUE(WriteFile(object, c.file));
+        if (!c.committed.empty()) {
+            ASSERT_TRUE(WriteFile(object + ".new", ForInode(c.committed, Inode(object) + c.otherInode)));
         }
         if (!c.staging.empty()) {
-            ASSERT_TRUE(WriteFile(File(object + ".tmp"), c.staging));
+            ASSERT_TRUE(WriteFile(object + ".tmp", c.staging));
         }
         EXPECT_EQ(Recovered(), Canon(c.expected));
         ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
@@ -1098,10 +1139,8 @@ TEST_F(DbFailures, ACompletionThatFailsKeepsTheSidecarForTheNextHolder)
 {
     for (DbStep step : {DbStep::kRecoverWrite, DbStep::kRecoverTruncate, DbStep::kRecoverSync}) {
         SCOPED_TRACE(static_cast<int>(step));
-        Store("alice", kOld);
+        ASSERT_FALSE(CommittedSidecar().empty());
         std::string object = File("users/alice.json");
-        ASSERT_TRUE(WriteFile(object + ".new", std::to_string(Inode(object)) + " " +
-                                                   std::to_string(kNew.size()) + "\n" + kNew));
         DbFaultInject(step, DbFault::kFail, EIO);
         EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
         EXPECT_TRUE(DbFaultDelivered());
@@ -1232,12 +1271,15 @@ TEST_F(DbFailures, LockAndCreateSurviveEveryAllocationFailure)
 
 // ---- Killed while rewriting ------------------------------------------------------------
 
-// The object written for counter value c: its number and padding of a size that changes
-// from write to write, so that files grow and shrink.
+// The object written for counter value c: its number and padding whose size changes, so
+// that files grow and shrink.
 std::string Expected(int64_t c)
 {
-    size_t length = static_cast<size_t>((c * 7919) % 150000);
-    char letter = static_cast<char>('a' + c % 26);
+    // Values six apart share their padding: the rewrites that only change the number have
+    // a length that stays, the others one that changes.
+    int64_t block = c / 6;
+    size_t length = static_cast<size_t>((block * 7919) % 150000);
+    char letter = static_cast<char>('a' + block % 26);
     return "{\"n\":" + std::to_string(c) + ",\"pad\":\"" + std::string(length, letter) + "\"}";
 }
 

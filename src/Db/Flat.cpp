@@ -15,6 +15,7 @@
 #include "internal/Format.hpp"
 #include "internal/Mutex.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -41,7 +42,7 @@ static_assert(kStagingSuffix.size() == kSidecarSuffix.size());
 constexpr size_t kSidecarExtra = kSidecarSuffix.size();
 constexpr int kDirectoryMode = 0750;
 constexpr mode_t kFileMode = 0666;  // as fopen makes files, less the umask
-constexpr char kNewObject[] = "{}";
+constexpr std::string_view kNewObject = "{}";
 constexpr int kCreateAttempts = 64;
 
 // ---- Fault injection -------------------------------------------------------------------
@@ -96,17 +97,17 @@ int Injected(DbStep step)
 
 // ---- System calls, checked and complete ------------------------------------------------
 
-// Writes all size bytes at offset (or at the file position when offset is negative),
+// Writes all of bytes at offset (or at the file position when offset is negative),
 // completing short writes. False with errno on failure.
-bool WriteAll(int fd, const char *data, size_t size, off_t offset, DbStep step)
+bool WriteAll(int fd, std::string_view bytes, off_t offset, DbStep step)
 {
     Fault fault = Reach(step);
-    size_t limit = fault.armed ? size / 2 : size;
+    size_t limit = fault.armed ? bytes.size() / 2 : bytes.size();
     size_t done = 0;
     while (done < limit) {
-        ssize_t n = offset < 0 ? write(fd, data + done, limit - done)
-                               : pwrite(fd, data + done, limit - done,
-                                        offset + static_cast<off_t>(done));
+        const char *from = bytes.data() + done;
+        ssize_t n = offset < 0 ? write(fd, from, limit - done)
+                               : pwrite(fd, from, limit - done, offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -129,26 +130,31 @@ bool WriteAll(int fd, const char *data, size_t size, off_t offset, DbStep step)
     return true;
 }
 
-int Sync(int fd, DbStep step)
+enum class Durable {
+    kData,      // a file's content and what reading it needs (its length), not its times
+    kDirectory  // a directory's entries
+};
+
+int Sync(int fd, DbStep step, Durable what)
 {
     if (Injected(step) != 0) {
         return -1;
     }
     int result;
     do {
-        result = fsync(fd);
+        result = what == Durable::kData ? fdatasync(fd) : fsync(fd);
     } while (result != 0 && errno == EINTR);
     return result;
 }
 
-int Truncate(int fd, off_t length, DbStep step)
+int Truncate(int fd, size_t length, DbStep step)
 {
     if (Injected(step) != 0) {
         return -1;
     }
     int result;
     do {
-        result = ftruncate(fd, length);
+        result = ftruncate(fd, static_cast<off_t>(length));
     } while (result != 0 && errno == EINTR);
     return result;
 }
@@ -179,6 +185,11 @@ bool LockRecord(int fd)
 uint64_t Millis(const struct timespec &time)
 {
     return static_cast<uint64_t>(time.tv_sec) * 1000 + static_cast<uint64_t>(time.tv_nsec) / 1000000;
+}
+
+const char *ErrorText(int error, char (&buffer)[128])
+{
+    return strerror_r(error, buffer, sizeof(buffer));
 }
 
 // ---- Paths -----------------------------------------------------------------------------
@@ -233,12 +244,6 @@ public:
     OwnedPath &operator=(const OwnedPath &) = delete;
 
     char *Get() const { return path_; }
-    char *Release()
-    {
-        char *path = path_;
-        path_ = nullptr;
-        return path;
-    }
 
 private:
     char *path_;
@@ -280,7 +285,7 @@ bool SyncDirectoryAt(const char *path)
     if (fd < 0) {
         return true;
     }
-    bool synced = Sync(fd, DbStep::kCreateSyncParents) == 0;
+    bool synced = Sync(fd, DbStep::kCreateSyncParents, Durable::kDirectory) == 0;
     int error = errno;
     close(fd);
     errno = error;
@@ -308,53 +313,96 @@ bool SyncDirectoryChain(char *directory)
 
 // ---- Texts in memory -------------------------------------------------------------------
 
-// A growable block that an Io writes into.
-struct TextBuffer {
-    char *data = nullptr;
-    size_t size = 0;
-    size_t capacity = 0;
+// A growable tracked block of bytes.
+class Text {
+public:
+    Text() = default;
+    ~Text() { FX_FREE(data_); }
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
 
-    TextBuffer() = default;
-    ~TextBuffer() { FX_FREE(data); }
-    TextBuffer(const TextBuffer &) = delete;
-    TextBuffer &operator=(const TextBuffer &) = delete;
+    std::string_view View() const { return {data_, size_}; }
+    size_t Size() const { return size_; }
+
+    // Room for at least more further bytes; false (ENOMEM) when memory runs out.
+    bool Reserve(size_t more)
+    {
+        if (more <= capacity_ - size_) {
+            return true;
+        }
+        size_t capacity = std::max<size_t>(capacity_, 4096);
+        while (capacity - size_ < more) {
+            if (capacity > SIZE_MAX / 2) {
+                errno = ENOMEM;
+                return false;
+            }
+            capacity *= 2;
+        }
+        auto *grown = static_cast<char *>(FX_REALLOC(data_, capacity));
+        if (!grown) {
+            errno = ENOMEM;
+            return false;
+        }
+        data_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+
+    bool Append(std::string_view bytes)
+    {
+        if (!Reserve(bytes.size())) {
+            return false;
+        }
+        memcpy(data_ + size_, bytes.data(), bytes.size());
+        size_ += bytes.size();
+        return true;
+    }
+
+    char *End() { return data_ + size_; }
+    size_t Room() const { return capacity_ - size_; }
+    void Grow(size_t count) { size_ += count; }
+
+    // Hands the block over (null when empty); the text is empty afterwards.
+    char *Release(size_t *size)
+    {
+        char *data = data_;
+        *size = size_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return data;
+    }
+
+    void Swap(Text &other)
+    {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    char *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
 ssize_t TextWrite(void *cookie, const void *bytes, size_t size)
 {
-    auto *text = static_cast<TextBuffer *>(cookie);
-    if (size > text->capacity - text->size) {
-        size_t capacity = text->capacity ? text->capacity : 4096;
-        while (capacity - text->size < size) {
-            if (capacity > SIZE_MAX / 2) {
-                errno = ENOMEM;
-                return -1;
-            }
-            capacity *= 2;
-        }
-        auto *grown = static_cast<char *>(FX_REALLOC(text->data, capacity));
-        if (!grown) {
-            errno = ENOMEM;
-            return -1;
-        }
-        text->data = grown;
-        text->capacity = capacity;
-    }
-    memcpy(text->data + text->size, bytes, size);
-    text->size += size;
-    return static_cast<ssize_t>(size);
+    bool appended = static_cast<Text *>(cookie)->Append({static_cast<const char *>(bytes), size});
+    return appended ? static_cast<ssize_t>(size) : -1;
 }
 
 // Encodes tree compactly into text; false (ENOMEM) when memory runs out.
-bool EncodeInto(HashMap *tree, TextBuffer &text)
+bool Encode(HashMap *tree, Text &text)
 {
     Io *io = IoCreate(&text, IoFunctions{nullptr, TextWrite, nullptr, nullptr});
     if (!io) {
+        errno = ENOMEM;
         return false;
     }
     Stream *stream = StreamIo(io);
     if (!stream) {
         IoClose(io);
+        errno = ENOMEM;
         return false;
     }
     bool encoded = JsonEncode(tree, stream, -1) >= 0 && StreamFlush(stream) == 0 &&
@@ -367,47 +415,37 @@ bool EncodeInto(HashMap *tree, TextBuffer &text)
 }
 
 struct TextReader {
-    const char *data;
-    size_t size;
+    std::string_view bytes;
     size_t position;
 };
 
 ssize_t TextRead(void *cookie, void *out, size_t size)
 {
     auto *reader = static_cast<TextReader *>(cookie);
-    size_t count = reader->size - reader->position;
-    if (count > size) {
-        count = size;
-    }
-    memcpy(out, reader->data + reader->position, count);
+    size_t count = std::min(size, reader->bytes.size() - reader->position);
+    memcpy(out, reader->bytes.data() + reader->position, count);
     reader->position += count;
     return static_cast<ssize_t>(count);
 }
 
-// The object that is exactly the given text, nothing before or after it; null otherwise.
-HashMap *DecodeExactly(const char *data, size_t size)
+// The object at the start of bytes (whatever follows it is ignored), or null.
+HashMap *Decode(std::string_view bytes)
 {
-    TextReader reader{data, size, 0};
+    TextReader reader{bytes, 0};
     Io *io = IoCreate(&reader, IoFunctions{TextRead, nullptr, nullptr, nullptr});
-    if (!io) {
-        return nullptr;
-    }
-    Stream *stream = StreamIo(io);
+    Stream *stream = io ? StreamIo(io) : nullptr;
     if (!stream) {
         IoClose(io);
         return nullptr;
     }
     HashMap *tree = JsonDecode(stream);
-    if (tree && StreamGetc(stream) != -1) {
-        JsonFree(tree);
-        tree = nullptr;
-    }
     StreamClose(stream);
     return tree;
 }
 
-// Reads a whole regular file; false with errno on failure.
-bool ReadWhole(int fd, TextBuffer &text)
+// Reads a regular file from its current position to its end; false with errno on failure
+// (EINVAL when it is no regular file).
+bool ReadWhole(int fd, Text &text)
 {
     struct stat info;
     if (fstat(fd, &info) != 0) {
@@ -417,15 +455,15 @@ bool ReadWhole(int fd, TextBuffer &text)
         errno = EINVAL;
         return false;
     }
-    size_t expected = static_cast<size_t>(info.st_size);
-    text.data = static_cast<char *>(FX_ALLOC(expected + 1));
-    if (!text.data) {
-        errno = ENOMEM;
+    // One byte more than the file holds, so that its end is seen without growing.
+    if (!text.Reserve(static_cast<size_t>(info.st_size) + 1)) {
         return false;
     }
-    text.capacity = expected + 1;
-    while (text.size < text.capacity) {
-        ssize_t n = read(fd, text.data + text.size, text.capacity - text.size);
+    for (;;) {
+        if (text.Room() == 0 && !text.Reserve(4096)) {
+            return false;
+        }
+        ssize_t n = read(fd, text.End(), text.Room());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -435,67 +473,150 @@ bool ReadWhole(int fd, TextBuffer &text)
         if (n == 0) {
             return true;
         }
-        text.size += static_cast<size_t>(n);
+        text.Grow(static_cast<size_t>(n));
     }
-    errno = EFBIG;  // it grew while being read: not a sidecar at rest
-    return false;
+}
+
+// A 64-bit digest of bytes: enough to tell one object text from another that is not the
+// one a sidecar was made for.
+uint64_t Digest(std::string_view bytes)
+{
+    uint64_t hash = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        memcpy(&word, bytes.data() + i, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDULL;
+        hash ^= hash >> 32;
+    }
+    for (; i < bytes.size(); i++) {
+        hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001B3ULL;
+    }
+    hash ^= hash >> 33;
+    hash *= 0xC4CEB9FE1A85EC53ULL;
+    return hash ^ (hash >> 33);
 }
 
 // ---- Sidecars --------------------------------------------------------------------------
 //
-// A sidecar is a header line "<inode> <length>\n" naming the object file it was made for
-// and the length of the text that follows, then that text: the object's new content.
+// A sidecar describes one rewrite of one object file: a header line
+//
+//     <inode> <length> <offset> <digest>\n
+//
+// then the bytes the file gets from offset on. The file's bytes before offset stay; so do
+// those after offset plus the bytes given, unless these reach length; the file is then cut
+// to length. inode names the file it was made for, and digest (16 hexadecimal digits) is the
+// digest of the whole new text, so that a sidecar is applied only to the very text it was
+// made from.
 
-// Formats the header for an object file and a text length; returns its length.
-int SidecarHeader(char (&out)[64], ino_t inode, size_t length)
-{
-    return fendralix::internal::FormatC(out, sizeof(out), "%llu %zu\n",
-                                        static_cast<unsigned long long>(inode), length);
-}
+struct Rewrite {
+    uint64_t inode = 0;
+    size_t length = 0;  // of the new text
+    size_t offset = 0;
+    uint64_t digest = 0;
+    std::string_view bytes;  // the new text from offset on, as far as it differs
 
-// Parses a decimal number ended by stop at *at, advancing past stop.
-bool ParseNumber(const char *&at, const char *end, char stop, uint64_t &value)
-{
-    value = 0;
-    const char *start = at;
-    for (; at < end && *at >= '0' && *at <= '9'; at++) {
-        unsigned digit = static_cast<unsigned>(*at - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
+    // Whether the rewrite is whole and was made from the old text: the new text then goes
+    // to out.
+    bool Apply(std::string_view old, Text &out) const
+    {
+        size_t end = offset + bytes.size();
+        if (offset > old.size() || end > length || (end < length && old.size() < length)) {
             return false;
         }
-        value = value * 10 + digit;
+        if (!out.Reserve(length) || !out.Append(old.substr(0, offset)) || !out.Append(bytes) ||
+            (end < length && !out.Append(old.substr(end, length - end)))) {
+            return false;
+        }
+        return Digest(out.View()) == digest;
     }
-    if (at == start || at == end || *at != stop) {
+};
+
+int FormatHeader(const Rewrite &rewrite, char (&out)[96])
+{
+    return fendralix::internal::FormatC(out, sizeof(out), "%llu %zu %zu %016llx\n",
+                                        static_cast<unsigned long long>(rewrite.inode),
+                                        rewrite.length, rewrite.offset,
+                                        static_cast<unsigned long long>(rewrite.digest));
+}
+
+// Parses a number in base 10 or 16 ended by stop at at, advancing past stop.
+bool ParseNumber(std::string_view &at, unsigned base, char stop, uint64_t &value)
+{
+    value = 0;
+    size_t i = 0;
+    for (; i < at.size(); i++) {
+        char c = at[i];
+        unsigned digit = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
+                         : base == 16 && c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                                                              : base;
+        if (digit >= base) {
+            break;
+        }
+        if (value > (UINT64_MAX - digit) / base) {
+            return false;
+        }
+        value = value * base + digit;
+    }
+    if (i == 0 || i == at.size() || at[i] != stop) {
         return false;
     }
-    at++;
+    at.remove_prefix(i + 1);
     return true;
 }
 
-// The text of a sidecar that is whole and was made for the object file of inode: its
-// header names that inode and the exact length of what follows. (The sidecar is fsynced
-// before it gets its name, so a whole one is exactly what its unlock wrote.)
-bool SidecarText(const TextBuffer &sidecar, ino_t inode, std::string_view &text)
+bool ParseSidecar(std::string_view content, Rewrite &rewrite)
 {
-    const char *at = sidecar.data;
-    const char *end = sidecar.data + sidecar.size;
-    uint64_t madeFor = 0;
     uint64_t length = 0;
-    if (!ParseNumber(at, end, ' ', madeFor) || !ParseNumber(at, end, '\n', length) ||
-        madeFor != static_cast<uint64_t>(inode) || length != static_cast<uint64_t>(end - at)) {
+    uint64_t offset = 0;
+    if (!ParseNumber(content, 10, ' ', rewrite.inode) || !ParseNumber(content, 10, ' ', length) ||
+        !ParseNumber(content, 10, ' ', offset) || !ParseNumber(content, 16, '\n', rewrite.digest) ||
+        length > SIZE_MAX || offset > length) {
         return false;
     }
-    text = std::string_view(at, static_cast<size_t>(length));
+    rewrite.length = static_cast<size_t>(length);
+    rewrite.offset = static_cast<size_t>(offset);
+    rewrite.bytes = content;
     return true;
+}
+
+// The rewrite that turns old (when known) into text: from the first byte that differs, to
+// the last one when the length stays, else to the end.
+Rewrite Plan(std::string_view old, bool known, std::string_view text, uint64_t inode)
+{
+    Rewrite rewrite;
+    rewrite.inode = inode;
+    rewrite.length = text.size();
+    rewrite.digest = Digest(text);
+    size_t end = text.size();
+    if (known) {
+        size_t common = std::min(old.size(), text.size());
+        size_t &offset = rewrite.offset;
+        while (offset < common && old[offset] == text[offset]) {
+            offset++;
+        }
+        if (old.size() == text.size()) {
+            while (end > offset && old[end - 1] == text[end - 1]) {
+                end--;
+            }
+        }
+    }
+    rewrite.bytes = text.substr(rewrite.offset, end - rewrite.offset);
+    return rewrite;
+}
+
+bool ApplyToFile(int fd, const Rewrite &rewrite, DbStep write, DbStep truncate)
+{
+    return WriteAll(fd, rewrite.bytes, static_cast<off_t>(rewrite.offset), write) &&
+           Truncate(fd, rewrite.length, truncate) == 0;
 }
 
 enum class Recovery { kNothing, kCompleted, kFailed };
 
-// Run by a new holder of an object's record lock: removes an uncommitted sidecar, and
-// completes the rewrite a committed one describes, or discards it when it does not belong
-// to this file or is not whole. The completed tree goes to *tree (null when it cannot be
-// decoded: the file then says what it holds).
-Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, HashMap **tree)
+// Run by a new holder of an object's record lock, with the file's text read: removes an
+// uncommitted sidecar, and completes the rewrite a committed one describes (text then
+// becomes the new text), or discards it when it does not belong to this file and text.
+Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, Text &text)
 {
     char staging[NAME_MAX + 1];
     char sidecar[NAME_MAX + 1];
@@ -509,27 +630,34 @@ Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, HashM
     if (sidecarFd < 0) {
         return errno == ENOENT ? Recovery::kNothing : Recovery::kFailed;
     }
-    TextBuffer content;
+    Text content;
     bool read = ReadWhole(sidecarFd, content);
     int error = errno;
     close(sidecarFd);
-    std::string_view text;
     if (!read && error != EINVAL) {
         return Recovery::kFailed;  // it stays for a holder that can read it
     }
-    if (!read || !SidecarText(content, inode, text)) {
+    Rewrite rewrite;
+    Text completed;
+    bool fits = read && ParseSidecar(content.View(), rewrite) && rewrite.inode == inode;
+    if (fits && !rewrite.Apply(text.View(), completed)) {
+        if (errno == ENOMEM) {
+            return Recovery::kFailed;
+        }
+        fits = false;
+    }
+    if (!fits) {
         unlinkat(directory, sidecar, 0);
         return Recovery::kNothing;
     }
-    if (!WriteAll(fd, text.data(), text.size(), 0, DbStep::kRecoverWrite) ||
-        Truncate(fd, static_cast<off_t>(text.size()), DbStep::kRecoverTruncate) != 0 ||
-        Sync(fd, DbStep::kRecoverSync) != 0) {
+    if (!ApplyToFile(fd, rewrite, DbStep::kRecoverWrite, DbStep::kRecoverTruncate) ||
+        Sync(fd, DbStep::kRecoverSync, Durable::kData) != 0) {
         return Recovery::kFailed;
     }
-    // Should this fail, the sidecar stays as whole as before and the next holder writes the
-    // same text again.
+    // Should this fail, the sidecar stays, and the next holder finds it already applied:
+    // applying it again changes nothing.
     unlinkat(directory, sidecar, 0);
-    *tree = DecodeExactly(text.data(), text.size());
+    text.Swap(completed);
     return Recovery::kCompleted;
 }
 
@@ -560,7 +688,7 @@ struct Parts {
     char *path = nullptr;
     int directory = -1;
     int fd = -1;
-    Stream *stream = nullptr;  // owns fd once set
+    Text text;  // the object file's content
     HashMap *tree = nullptr;
     Array *name = nullptr;
     DbRef *ref = nullptr;
@@ -571,9 +699,7 @@ struct Parts {
         FX_FREE(ref);
         JsonFree(tree);
         StringArrayFree(name);
-        if (stream) {
-            StreamClose(stream);
-        } else if (fd >= 0) {
+        if (fd >= 0) {
             close(fd);
         }
         if (directory >= 0) {
@@ -584,8 +710,8 @@ struct Parts {
     Parts(const Parts &) = delete;
     Parts &operator=(const Parts &) = delete;
 
-    // Makes the record, a copy of the components and the stream over fd: everything
-    // Finish needs. False when memory runs out.
+    // Makes the record and a copy of the components: all Finish needs. False when memory
+    // runs out.
     bool Prepare(const Array *components)
     {
         ref = static_cast<DbRef *>(FX_ALLOC(sizeof(DbRef)));
@@ -598,8 +724,7 @@ struct Parts {
                 return false;
             }
         }
-        stream = StreamFd(fd);
-        return stream != nullptr;
+        return true;
     }
 
     // The prepared reference, which takes everything over.
@@ -610,17 +735,17 @@ struct Parts {
         ref->timestamp = Millis(info.st_mtim);
         ref->json = tree;
         ref->name = name;
-        ref->stream = stream;
         ref->descriptor = fd;
         ref->holdsHandle = true;
         ref->path = path;
         ref->directory = directory;
         ref->fileName = FileName(path);
+        ref->stored = text.Release(&ref->storedSize);
+        ref->storedKnown = true;
         DbRef *finished = ref;
         ref = nullptr;
         tree = nullptr;
         name = nullptr;
-        stream = nullptr;
         fd = -1;
         directory = -1;
         path = nullptr;
@@ -632,10 +757,7 @@ struct Parts {
 // the errno of a failed close of the object file (its descriptor is gone all the same).
 int CloseFiles(DbRef *ref)
 {
-    int error = Injected(DbStep::kObjectClose) == 0 ? 0 : errno;
-    if (StreamClose(ref->stream) != 0 && error == 0) {
-        error = errno;
-    }
+    int error = Close(ref->descriptor, DbStep::kObjectClose) == 0 ? 0 : errno;
     close(ref->directory);
     return error;
 }
@@ -644,6 +766,7 @@ void FreeReference(DbRef *ref)
 {
     JsonFree(ref->json);
     StringArrayFree(ref->name);
+    FX_FREE(ref->stored);
     FX_FREE(ref->path);
     FX_FREE(ref);
 }
@@ -657,11 +780,6 @@ void ReleaseHandle(Db *db, DbRef *ref)
         pthread_mutex_unlock(&db->lock);
     }
     pthread_mutex_unlock(&db->lock);
-}
-
-const char *ErrorText(int error, char (&buffer)[128])
-{
-    return strerror_r(error, buffer, sizeof(buffer));
 }
 
 // ---- Operations ------------------------------------------------------------------------
@@ -691,26 +809,22 @@ DbRef *FlatLock(Db *db, int intent, Array *name)
     if (parts.fd < 0 || fstat(parts.fd, &info) != 0) {
         return nullptr;
     }
-    // Anything but a regular file (a FIFO, say) could hang the decoder.
+    // Anything but a regular file (a FIFO, say) could hang the reading.
     if (!S_ISREG(info.st_mode)) {
         errno = EINVAL;
         return nullptr;
     }
-    if (!LockRecord(parts.fd)) {
+    if (!LockRecord(parts.fd) || !ReadWhole(parts.fd, parts.text)) {
         return nullptr;
     }
-    Recovery recovery = Recover(parts.directory, fileName, parts.fd, info.st_ino, &parts.tree);
-    if (recovery == Recovery::kFailed || !parts.Prepare(name)) {
+    Recovery recovery = Recover(parts.directory, fileName, parts.fd, info.st_ino, parts.text);
+    if (recovery == Recovery::kFailed ||
+        (recovery == Recovery::kCompleted && fstat(parts.fd, &info) != 0)) {
         return nullptr;
     }
-    if (recovery == Recovery::kCompleted && fstat(parts.fd, &info) != 0) {
+    parts.tree = Decode(parts.text.View());
+    if (!parts.tree || !parts.Prepare(name)) {
         return nullptr;
-    }
-    if (!parts.tree) {
-        parts.tree = JsonDecode(parts.stream);
-        if (!parts.tree) {
-            return nullptr;
-        }
     }
     hold.KeepForReference();
     return parts.Finish(db, intent, info);
@@ -801,12 +915,12 @@ DbRef *FlatCreate(Db *db, Array *name)
         return nullptr;
     }
     struct stat info;
-    bool ready = LockRecord(parts.fd) &&
-                 WriteAll(parts.fd, kNewObject, sizeof(kNewObject) - 1, 0, DbStep::kCreateWrite) &&
-                 Sync(parts.fd, DbStep::kCreateSync) == 0 && fstat(parts.fd, &info) == 0;
+    bool ready = LockRecord(parts.fd) && WriteAll(parts.fd, kNewObject, 0, DbStep::kCreateWrite) &&
+                 Sync(parts.fd, DbStep::kCreateSync, Durable::kData) == 0 &&
+                 fstat(parts.fd, &info) == 0;
     if (ready) {
         parts.tree = HashMapCreate();
-        ready = parts.tree && parts.Prepare(name);
+        ready = parts.tree && parts.text.Append(kNewObject) && parts.Prepare(name);
     }
     bool linked = ready && Injected(DbStep::kCreateLink) == 0 &&
                   linkat(parts.directory, temporary, parts.directory, fileName, 0) == 0;
@@ -823,7 +937,7 @@ DbRef *FlatCreate(Db *db, Array *name)
     // file is record-locked from birth.
     unlinkat(parts.directory, staging, 0);
     unlinkat(parts.directory, sidecar, 0);
-    if (Sync(parts.directory, DbStep::kCreateSyncDirectory) != 0) {
+    if (Sync(parts.directory, DbStep::kCreateSyncDirectory, Durable::kDirectory) != 0) {
         error = errno;
         unlinkat(parts.directory, fileName, 0);
         errno = error;
@@ -839,7 +953,7 @@ struct WriteFailure {
     int error = 0;
 };
 
-// Writes the reference's tree back as described in Db.h. Returns the failure, if any.
+// Writes the reference's tree back as Db.h describes. Returns the failure, if any.
 WriteFailure WriteBack(DbRef *ref)
 {
     auto failed = [](const char *step) { return WriteFailure{step, errno}; };
@@ -850,9 +964,21 @@ WriteFailure WriteBack(DbRef *ref)
     if (info.st_nlink == 0) {
         return {};  // deleted while locked: there is nothing left to write to
     }
-    TextBuffer text;
-    if (!EncodeInto(ref->json, text)) {
+    Text text;
+    if (!Encode(ref->json, text)) {
         return failed("encoding the object");
+    }
+    std::string_view stored(ref->stored, ref->storedSize);
+    if (ref->storedKnown && stored == text.View()) {
+        // Nothing to rewrite: the file only shows that it was written back, and its content
+        // is made durable in case whoever wrote it last did not.
+        if (futimens(ref->descriptor, nullptr) != 0) {
+            return failed("touching the object file");
+        }
+        if (Sync(ref->descriptor, DbStep::kObjectSync, Durable::kData) != 0) {
+            return failed("syncing the object file");
+        }
+        return {};
     }
     char staging[NAME_MAX + 1];
     char sidecar[NAME_MAX + 1];
@@ -860,8 +986,9 @@ WriteFailure WriteBack(DbRef *ref)
         !SidecarName(ref->fileName, kSidecarSuffix, sidecar)) {
         return failed("naming the sidecar");
     }
-    char header[64];
-    int headerLength = SidecarHeader(header, info.st_ino, text.size);
+    Rewrite rewrite = Plan(stored, ref->storedKnown, text.View(), info.st_ino);
+    char header[96];
+    int headerLength = FormatHeader(rewrite, header);
     if (Injected(DbStep::kStagingOpen) != 0) {
         return failed("creating the sidecar");
     }
@@ -870,9 +997,10 @@ WriteFailure WriteBack(DbRef *ref)
     if (fd < 0) {
         return failed("creating the sidecar");
     }
-    bool written = WriteAll(fd, header, static_cast<size_t>(headerLength), -1, DbStep::kStagingWrite) &&
-                   WriteAll(fd, text.data, text.size, -1, DbStep::kStagingWrite);
-    if (!written || Sync(fd, DbStep::kStagingSync) != 0) {
+    bool written =
+        WriteAll(fd, {header, static_cast<size_t>(headerLength)}, -1, DbStep::kStagingWrite) &&
+        WriteAll(fd, rewrite.bytes, -1, DbStep::kStagingWrite);
+    if (!written || Sync(fd, DbStep::kStagingSync, Durable::kData) != 0) {
         WriteFailure failure = failed(written ? "syncing the sidecar" : "writing the sidecar");
         close(fd);
         unlinkat(ref->directory, staging, 0);
@@ -890,23 +1018,25 @@ WriteFailure WriteBack(DbRef *ref)
         return failure;
     }
     // From here the new content is committed: whatever happens, the next holder finds the
-    // sidecar and completes the rewrite, so no failure removes it (an earlier failed unlock
-    // may have left the object file half-written, with only the sidecar to complete it).
+    // sidecar and completes the rewrite, so no failure removes it. The file's content is no
+    // longer known for sure, so a retry rewrites all of it.
+    ref->storedKnown = false;
     // Until the sidecar's name is durable, the object file must not change.
-    if (Sync(ref->directory, DbStep::kCommitSync) != 0) {
+    if (Sync(ref->directory, DbStep::kCommitSync, Durable::kDirectory) != 0) {
         return failed("syncing the directory");
     }
-    if (!WriteAll(ref->descriptor, text.data, text.size, 0, DbStep::kObjectWrite)) {
+    if (!WriteAll(ref->descriptor, rewrite.bytes, static_cast<off_t>(rewrite.offset),
+                  DbStep::kObjectWrite)) {
         return failed("writing the object file");
     }
-    if (Truncate(ref->descriptor, static_cast<off_t>(text.size), DbStep::kObjectTruncate) != 0) {
+    if (Truncate(ref->descriptor, rewrite.length, DbStep::kObjectTruncate) != 0) {
         WriteFailure failure = failed("truncating the object file");
         char reason[128];
         Log(LOG_ERR, "Failed to truncate file on disk.");
         Log(LOG_ERR, "Error on fd %d: %s", ref->descriptor, ErrorText(failure.error, reason));
         return failure;
     }
-    if (Sync(ref->descriptor, DbStep::kObjectSync) != 0) {
+    if (Sync(ref->descriptor, DbStep::kObjectSync, Durable::kData) != 0) {
         return failed("syncing the object file");
     }
     if (Injected(DbStep::kSidecarRemove) != 0 || unlinkat(ref->directory, sidecar, 0) != 0) {

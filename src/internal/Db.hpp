@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <pthread.h>
 
-typedef struct Stream Stream;
-
 namespace fendralix::internal {
 
 // What an engine does; the core checks every slot before it calls one. lock and create
@@ -48,16 +46,19 @@ struct DbRef {
     DbRef *previous;     // towards the oldest end of the cache list
     DbRef *next;         // towards the newest end
     int intent;
-    Stream *stream;      // the open object file (owns descriptor)
-    int descriptor;      // carries the record lock
+    int descriptor;      // the open object file, which carries the record lock
     // Whether this reference still holds a count of the handle's mutex: from a successful
     // lock or create until its unlock succeeds or fails.
     bool holdsHandle;
     // The flat engine's: the object file's path (for messages), the directory holding it
-    // and the file's name within it, for the sidecars.
+    // and the file's name within it (for the sidecars), and the file's content as read at
+    // lock time, while it is known to be unchanged (an unlock rewrites only what differs).
     char *path;
     int directory;
     const char *fileName;  // points into path
+    char *stored;
+    size_t storedSize;
+    bool storedKnown;
 };
 
 namespace fendralix::internal {

@@ -1,0 +1,260 @@
+// The database beside SQLite, with durability on for both, in one scratch directory: lock an
+// object, change one member, unlock it (which fsyncs) against an UPDATE of one row holding
+// the same JSON text, json_set of the same member, in a transaction of its own with
+// synchronous=FULL in the default (DELETE) journal mode. Then the time DbList takes over a
+// collection of 10,000 objects.
+#include <Fendralix/Array.h>
+#include <Fendralix/Db.h>
+#include <Fendralix/HashMap.h>
+#include <Fendralix/Json.h>
+#include <Fendralix/Stream.h>
+
+#include "support/Compare.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef FX_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace {
+
+// A scratch directory in the working directory (the build tree, where run-bench runs, so
+// that fsync meets a real disk), removed with its contents when the program ends.
+class ScratchDirectory {
+public:
+    ScratchDirectory()
+    {
+        path_ = "fendralix-db-bench-XXXXXX";
+        if (!mkdtemp(path_.data())) {
+            path_.clear();
+        }
+    }
+    ~ScratchDirectory()
+    {
+        if (!path_.empty()) {
+            Remove(path_);
+        }
+    }
+
+    const std::string &Path() const { return path_; }
+
+private:
+    static void Remove(const std::string &path)
+    {
+        if (DIR *dir = opendir(path.c_str())) {
+            while (dirent *entry = readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name == "." || name == "..") {
+                    continue;
+                }
+                std::string full = path + "/" + name;
+                struct stat info;
+                if (lstat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                    Remove(full);
+                } else {
+                    unlink(full.c_str());
+                }
+            }
+            closedir(dir);
+        }
+        rmdir(path.c_str());
+    }
+
+    std::string path_;
+};
+
+ScratchDirectory &Scratch()
+{
+    static ScratchDirectory scratch;
+    return scratch;
+}
+
+// A document of about size bytes: a counter and members of 80-byte texts.
+std::string Document(size_t size)
+{
+    std::string text = "{\"counter\":0";
+    for (size_t i = 0; text.size() + 100 < size; i++) {
+        text += ",\"member" + std::to_string(i) + "\":\"" + std::string(80, 'a' + i % 26) + "\"";
+    }
+    return text + "}";
+}
+
+HashMap *Parse(std::string text)
+{
+    Stream *in = StreamFile(fmemopen(text.data(), text.size(), "r"));
+    HashMap *tree = JsonDecode(in);
+    StreamClose(in);
+    return tree;
+}
+
+#ifdef FX_HAVE_SQLITE
+// One database file with one row, opened as durable as SQLite goes by default.
+class SqliteDocument {
+public:
+    SqliteDocument(const std::string &path, const std::string &text)
+    {
+        unlink(path.c_str());
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+            sqlite3_exec(db_,
+                         "PRAGMA synchronous=FULL;"
+                         "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT NOT NULL);",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return;
+        }
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(db_, "INSERT INTO docs VALUES(1, ?)", -1, &insert, nullptr);
+        sqlite3_bind_text(insert, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+        bool inserted = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_finalize(insert);
+        ready_ = inserted &&
+                 sqlite3_prepare_v2(db_, "BEGIN IMMEDIATE", -1, &begin_, nullptr) == SQLITE_OK &&
+                 sqlite3_prepare_v2(db_,
+                                    "UPDATE docs SET body = json_set(body, '$.counter', ?) "
+                                    "WHERE id = 1",
+                                    -1, &update_, nullptr) == SQLITE_OK &&
+                 sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr) == SQLITE_OK;
+    }
+    ~SqliteDocument()
+    {
+        sqlite3_finalize(begin_);
+        sqlite3_finalize(update_);
+        sqlite3_finalize(commit_);
+        sqlite3_close(db_);
+    }
+
+    bool Ready() const { return ready_; }
+
+    bool Update(int64_t counter)
+    {
+        sqlite3_bind_int64(update_, 1, counter);
+        bool done = Step(begin_) && Step(update_) && Step(commit_);
+        return done && sqlite3_changes(db_) == 1;
+    }
+
+private:
+    static bool Step(sqlite3_stmt *statement)
+    {
+        int result = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        return result == SQLITE_DONE;
+    }
+
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *begin_ = nullptr;
+    sqlite3_stmt *update_ = nullptr;
+    sqlite3_stmt *commit_ = nullptr;
+    bool ready_ = false;
+};
+#endif
+
+constexpr int kCyclesPerRun = 10;
+
+// Lock, change one member, unlock, against SQLite's UPDATE of the same text.
+void LockChangeUnlock(benchmark::State &state)
+{
+    size_t size = static_cast<size_t>(state.range(0));
+    if (Scratch().Path().empty()) {
+        state.SkipWithError("cannot make the scratch directory");
+        return;
+    }
+    std::string text = Document(size);
+    std::string root = Scratch().Path() + "/db-" + std::to_string(size);
+    Db *db = DbOpen(root.c_str(), 0);
+    HashMap *tree = Parse(text);
+    DbRef *made = DbCreate(db, 2, "bench", "doc");
+    if (!made) {
+        made = DbLock(db, 2, "bench", "doc");  // made by an earlier run of this benchmark
+    }
+    if (!tree || !made || !DbJsonSet(made, tree) || !DbUnlock(db, made)) {
+        state.SkipWithError("cannot store the document");
+        JsonFree(tree);
+        DbClose(db);
+        return;
+    }
+    JsonFree(tree);
+    int64_t counter = 0;
+    bool failed = false;
+    fendralix::bench::Side ours{nullptr, [&] {
+                                    for (int i = 0; i < kCyclesPerRun; i++) {
+                                        DbRef *ref = DbLock(db, 2, "bench", "doc");
+                                        JsonValue *value = JsonValueInteger(++counter);
+                                        JsonValueFree(static_cast<JsonValue *>(
+                                            HashMapSet(DbJson(ref), "counter", value)));
+                                        failed |= !DbUnlock(db, ref);
+                                    }
+                                }};
+#ifdef FX_HAVE_SQLITE
+    SqliteDocument peer(Scratch().Path() + "/peer-" + std::to_string(size) + ".sqlite", text);
+    if (!peer.Ready()) {
+        state.SkipWithError("cannot set SQLite up");
+        DbClose(db);
+        return;
+    }
+    fendralix::bench::Side sqlite{nullptr, [&] {
+                                      for (int i = 0; i < kCyclesPerRun; i++) {
+                                          failed |= !peer.Update(++counter);
+                                      }
+                                  }};
+    fendralix::bench::CompareWithPeer(state, ours, sqlite, kCyclesPerRun);
+    state.counters["ours/s"] = 1 / state.counters["ours"];
+    state.counters["peer/s"] = 1 / state.counters["peer"];
+#else
+    for (auto _ : state) {
+        ours.run();
+    }
+    state.SetItemsProcessed(state.iterations() * kCyclesPerRun);
+#endif
+    if (failed) {
+        state.SkipWithError("a cycle failed");
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+    DbClose(db);
+}
+BENCHMARK(LockChangeUnlock)->Arg(1 << 10)->Arg(100 << 10)->UseManualTime()->MinTime(2)
+    ->Unit(benchmark::kMicrosecond);
+
+// DbList over 10,000 objects written beforehand.
+void ListTenThousand(benchmark::State &state)
+{
+    constexpr int kObjects = 10000;
+    std::string root = Scratch().Path() + "/list";
+    std::string collection = root + "/items";
+    static bool written = [&] {
+        mkdir(root.c_str(), 0750);
+        mkdir(collection.c_str(), 0750);
+        for (int i = 0; i < kObjects; i++) {
+            std::string path = collection + "/item" + std::to_string(i) + ".json";
+            FILE *file = fopen(path.c_str(), "w");
+            if (!file || fputs("{}", file) < 0 || fclose(file) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }();
+    Db *db = DbOpen(root.c_str(), 0);
+    if (!written || !db) {
+        state.SkipWithError("cannot write the collection");
+        DbClose(db);
+        return;
+    }
+    size_t listed = 0;
+    for (auto _ : state) {
+        Array *list = DbList(db, 1, "items");
+        listed = ArraySize(list);
+        DbListFree(list);
+    }
+    if (listed != kObjects) {
+        state.SkipWithError("the listing is incomplete");
+    }
+    DbClose(db);
+}
+BENCHMARK(ListTenThousand)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,223 @@
+/* docstore: a document store on the command line, built on the database.
+ *
+ *     docstore -d DIR put NAME...     store the JSON object read from standard input
+ *                                     (created, or replacing what is stored)
+ *     docstore -d DIR get NAME...     print the stored object, pretty-printed
+ *     docstore -d DIR list NAME...    print the names of the objects in a collection
+ *     docstore -d DIR delete NAME...  remove the object
+ *     docstore -d DIR merge NAME...   merge the JSON object read from standard input into the
+ *                                     stored one (members of objects at every depth; any
+ *                                     other value replaces the stored one)
+ *
+ * NAME is one or more components, outermost first: "users alice" is the object alice of the
+ * collection users, stored as DIR/users/alice.json. Messages go to standard error. The exit
+ * status is 0 on success, 1 when the command fails (malformed input, no such object, an
+ * object locked by another process, a failing disk) and 2 for a usage error. */
+#include <Fendralix/Fendralix.h>
+
+#include <string.h>
+
+enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+static int Usage(void)
+{
+    Log(LOG_ERR, "usage: docstore -d DIR put|get|list|delete|merge NAME...");
+    return EXIT_USAGE;
+}
+
+/* Reads one JSON object from standard input, which must hold nothing else but white space.
+ * Null, after saying why, otherwise. */
+static HashMap *ReadInput(void)
+{
+    Stream *in = StreamStdin();
+    HashMap *object = JsonDecode(in);
+    if (!object) {
+        Log(LOG_ERR, "standard input does not hold a well-formed JSON object");
+        return NULL;
+    }
+    for (int c; (c = StreamGetc(in)) != -1;) {
+        if (!strchr(" \t\r\n", c)) {
+            Log(LOG_ERR, "standard input holds more than one JSON object");
+            JsonFree(object);
+            return NULL;
+        }
+    }
+    return object;
+}
+
+/* The name's components joined with "/", for messages; the caller frees it. */
+static char *Describe(Array *name)
+{
+    char *text = StrDuplicate("");
+    for (size_t i = 0; text && i < ArraySize(name); i++) {
+        char *longer = StrConcat(3, text, i ? "/" : "", (const char *)ArrayGet(name, i));
+        FX_FREE(text);
+        text = longer;
+    }
+    return text;
+}
+
+/* Locks an existing object, telling a missing one from one that cannot be had. */
+static DbRef *LockExisting(Db *db, Array *name, const char *shown)
+{
+    DbRef *ref = DbLockArgs(db, name);
+    if (!ref) {
+        if (DbExistsArgs(db, name)) {
+            Log(LOG_ERR, "%s is locked by another process or does not hold a JSON object", shown);
+        } else {
+            Log(LOG_ERR, "%s: no such object", shown);
+        }
+    }
+    return ref;
+}
+
+/* Writes the reference back; on failure (already logged by the library) gives it up. */
+static int Store(Db *db, DbRef *ref, const char *shown)
+{
+    if (DbUnlock(db, ref)) {
+        return 0;
+    }
+    DbRefDiscard(db, ref);
+    Log(LOG_ERR, "%s was not changed", shown);
+    return EXIT_FAILED;
+}
+
+static int Put(Db *db, Array *name, const char *shown)
+{
+    HashMap *object = ReadInput();
+    if (!object) {
+        return EXIT_FAILED;
+    }
+    DbRef *ref = DbCreateArgs(db, name);
+    if (!ref && DbExistsArgs(db, name)) {
+        ref = LockExisting(db, name, shown);
+    } else if (!ref) {
+        Log(LOG_ERR, "%s cannot be created", shown);
+    }
+    int status = EXIT_FAILED;
+    if (ref) {
+        if (DbJsonSet(ref, object)) {
+            status = Store(db, ref, shown);
+        } else {
+            DbRefDiscard(db, ref);
+            Log(LOG_ERR, "out of memory");
+        }
+    }
+    JsonFree(object);
+    return status;
+}
+
+static int Get(Db *db, Array *name, const char *shown)
+{
+    DbRef *ref = LockExisting(db, name, shown);
+    if (!ref) {
+        return EXIT_FAILED;
+    }
+    Stream *out = StreamStdout();
+    JsonEncode(DbJson(ref), out, 0);
+    StreamPutc(out, '\n');
+    DbRefDiscard(db, ref); /* only read: nothing to write back */
+    return StreamFlush(out) == 0 ? 0 : EXIT_FAILED;
+}
+
+static int CompareTexts(const void *a, const void *b) { return strcmp(a, b); }
+
+static int List(Db *db, Array *name, const char *shown)
+{
+    Array *names = DbListArgs(db, name);
+    if (!names) {
+        Log(LOG_ERR, "%s: no such collection", shown);
+        return EXIT_FAILED;
+    }
+    ArraySort(names, CompareTexts);
+    Stream *out = StreamStdout();
+    for (size_t i = 0; i < ArraySize(names); i++) {
+        StreamPrintf(out, "%s\n", (const char *)ArrayGet(names, i));
+    }
+    DbListFree(names);
+    return StreamFlush(out) == 0 ? 0 : EXIT_FAILED;
+}
+
+static int Delete(Db *db, Array *name, const char *shown)
+{
+    if (!DbDeleteArgs(db, name)) {
+        Log(LOG_ERR, "%s: no such object", shown);
+        return EXIT_FAILED;
+    }
+    return 0;
+}
+
+static int Merge(Db *db, Array *name, const char *shown)
+{
+    HashMap *object = ReadInput();
+    if (!object) {
+        return EXIT_FAILED;
+    }
+    DbRef *ref = LockExisting(db, name, shown);
+    int status = EXIT_FAILED;
+    if (ref) {
+        JsonMerge(DbJson(ref), object);
+        status = Store(db, ref, shown);
+    }
+    JsonFree(object);
+    return status;
+}
+
+int Main(Array *args, HashMap *env)
+{
+    (void)env;
+    /* Messages are for a person at a terminal: to standard error, without time stamps. */
+    LogConfig *log = LogConfigGlobal();
+    LogConfigOutputSet(log, StreamStderr());
+    LogConfigTimeStampFormatSet(log, NULL);
+
+    const char *root = NULL;
+    ArgParseState options;
+    ArgParseStateInit(&options);
+    for (int c; (c = ArgParse(&options, args, "d:")) != -1;) {
+        if (c != 'd') {
+            return Usage();
+        }
+        root = options.optArg;
+    }
+    size_t first = (size_t)options.optInd;
+    if (!root || ArraySize(args) < first + 2) {
+        return Usage();
+    }
+    static const struct {
+        const char *name;
+        int (*run)(Db *db, Array *name, const char *shown);
+    } commands[] = {{"put", Put}, {"get", Get}, {"list", List}, {"delete", Delete}, {"merge", Merge}};
+    const char *command = ArrayGet(args, first);
+    int (*run)(Db *, Array *, const char *) = NULL;
+    for (size_t i = 0; i < sizeof(commands) / sizeof(commands[0]); i++) {
+        if (strcmp(command, commands[i].name) == 0) {
+            run = commands[i].run;
+        }
+    }
+    if (!run) {
+        Log(LOG_ERR, "unknown command \"%s\"", command);
+        return Usage();
+    }
+
+    /* The name's components borrow the argument texts: the Array owns nothing. */
+    Array *name = ArrayCreate();
+    for (size_t i = first + 1; name && i < ArraySize(args); i++) {
+        if (!ArrayAdd(name, ArrayGet(args, i))) {
+            ArrayFree(name);
+            name = NULL;
+        }
+    }
+    char *shown = name ? Describe(name) : NULL;
+    Db *db = shown ? DbOpen(root, 0) : NULL;
+    int status = EXIT_FAILED;
+    if (db) {
+        status = run(db, name, shown);
+    } else {
+        Log(LOG_ERR, "out of memory");
+    }
+    DbClose(db);
+    FX_FREE(shown);
+    ArrayFree(name);
+    return status;
+}

@@ -1,0 +1,144 @@
+// The docstore example, run as a user would run it.
+#include <Fendralix/Db.h>
+#include <gtest/gtest.h>
+
+#include "support/Process.hpp"
+#include "support/TempDir.hpp"
+
+#include <string>
+#include <vector>
+
+using fendralix::test::ChildResult;
+using fendralix::test::FileExists;
+using fendralix::test::ProgramRun;
+using fendralix::test::ReadFile;
+using fendralix::test::RunProgram;
+using fendralix::test::TempDir;
+
+namespace {
+
+#ifdef FX_DOCSTORE
+constexpr const char *kTool = FX_DOCSTORE;
+#else
+constexpr const char *kTool = nullptr;
+#endif
+
+class Docstore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!kTool) {
+            GTEST_SKIP() << "the examples are not built";
+        }
+    }
+
+    void TearDown() override
+    {
+        EXPECT_FALSE(FileExists(dir.Join("docstore-leaked.txt")))
+            << ReadFile(dir.Join("docstore-leaked.txt"));
+    }
+
+    // Runs docstore -d store with the arguments, in the temporary directory.
+    ChildResult Run(const std::vector<std::string> &arguments, const std::string &input = "")
+    {
+        ProgramRun run;
+        run.argv = {kTool, "-d", "store"};
+        run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
+        run.directory = dir.Path();
+        run.input = input;
+        return RunProgram(run);
+    }
+
+    TempDir dir;
+};
+
+TEST_F(Docstore, StoresReadsListsMergesAndDeletes)
+{
+    ChildResult put = Run({"put", "users", "alice.smith"}, R"({"name":"Alice","age":41})");
+    EXPECT_EQ(put.exitCode, 0) << put.err;
+    EXPECT_EQ(ReadFile(dir.Join("store/users/alice-smith.json")).size(),
+              std::string(R"({"name":"Alice","age":41})").size());
+    EXPECT_EQ(Run({"put", "users", "bob"}, "{}\n").exitCode, 0);
+
+    ChildResult get = Run({"get", "users", "alice.smith"});
+    EXPECT_EQ(get.exitCode, 0) << get.err;
+    EXPECT_NE(get.out.find("\n  \"name\": \"Alice\""), std::string::npos) << get.out;
+    EXPECT_EQ(get.out.back(), '\n');
+
+    ChildResult list = Run({"list", "users"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.out, "alice-smith\nbob\n");
+
+    ChildResult merge = Run({"merge", "users", "alice.smith"}, R"({"age":42,"city":"Lyon"})");
+    EXPECT_EQ(merge.exitCode, 0) << merge.err;
+    get = Run({"get", "users", "alice.smith"});
+    EXPECT_NE(get.out.find("\"age\": 42"), std::string::npos) << get.out;
+    EXPECT_NE(get.out.find("\"city\": \"Lyon\""), std::string::npos) << get.out;
+    EXPECT_NE(get.out.find("\"name\": \"Alice\""), std::string::npos) << get.out;
+
+    EXPECT_EQ(Run({"put", "users", "bob"}, R"({"replaced":true})").exitCode, 0);
+    EXPECT_EQ(ReadFile(dir.Join("store/users/bob.json")), R"({"replaced":true})");
+
+    EXPECT_EQ(Run({"delete", "users", "alice.smith"}).exitCode, 0);
+    EXPECT_EQ(Run({"list", "users"}).out, "bob\n");
+}
+
+TEST_F(Docstore, BadInputGetsAClearMessageAndAFailingStatus)
+{
+    ASSERT_EQ(Run({"put", "users", "bob"}, R"({"kept":1})").exitCode, 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+        const char *message;
+    } cases[] = {
+        {{"put", "users", "carol"}, R"({"name":)", 1, "does not hold a well-formed JSON object"},
+        {{"put", "users", "carol"}, "[1, 2]", 1, "does not hold a well-formed JSON object"},
+        {{"put", "users", "bob"}, "{} {}", 1, "more than one JSON object"},
+        {{"merge", "users", "bob"}, "nonsense", 1, "does not hold a well-formed JSON object"},
+        {{"get", "users", "nobody"}, "", 1, "users/nobody: no such object"},
+        {{"merge", "users", "nobody"}, "{}", 1, "users/nobody: no such object"},
+        {{"delete", "users", "nobody"}, "", 1, "users/nobody: no such object"},
+        {{"list", "groups"}, "", 1, "groups: no such collection"},
+        {{"rename", "users", "bob"}, "", 2, "unknown command \"rename\""},
+        {{"get"}, "", 2, "usage: docstore"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.input);
+        ChildResult result = Run(c.arguments, c.input);
+        EXPECT_EQ(result.exitCode, c.status);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(ReadFile(dir.Join("store/users/bob.json")), R"({"kept":1})");
+    EXPECT_FALSE(FileExists(dir.Join("store/users/carol.json")));
+
+    ProgramRun bare;
+    bare.argv = {kTool, "-x", "get", "users", "bob"};
+    bare.directory = dir.Path();
+    ChildResult option = RunProgram(bare);
+    EXPECT_EQ(option.exitCode, 2);
+    EXPECT_NE(option.err.find("Illegal option: x"), std::string::npos) << option.err;
+}
+
+TEST_F(Docstore, ALockedObjectIsReportedAsSuch)
+{
+    ASSERT_EQ(Run({"put", "users", "bob"}, R"({"kept":1})").exitCode, 0);
+    std::string root = dir.Join("store");
+    Db *db = DbOpen(root.c_str(), 0);
+    DbRef *held = DbLock(db, 2, "users", "bob");
+    ASSERT_NE(held, nullptr);
+    for (const char *command : {"get", "put", "merge"}) {
+        SCOPED_TRACE(command);
+        ChildResult result = Run({command, "users", "bob"}, "{}");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("users/bob is locked by another process"), std::string::npos)
+            << result.err;
+    }
+    DbRefDiscard(db, held);
+    EXPECT_EQ(Run({"get", "users", "bob"}).exitCode, 0);
+    DbClose(db);
+    EXPECT_EQ(ReadFile(dir.Join("store/users/bob.json")), R"({"kept":1})");
+}
+
+}  // namespace
