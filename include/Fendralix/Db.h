@@ -34,8 +34,9 @@
  *   failing write, fsync or full disk, or a power loss, on a file system that keeps what
  *   fsync reported as written) leaves the object readable as its old or its new content,
  *   never empty, short or mixed.
- * - Durability at unlock: when DbUnlock returns 1 the new content has been fsynced, and so
- *   has every directory entry it depends on. DbCreate makes the new object's name (and any
+ * - Durability at unlock: when DbUnlock returns 1 the new content has been synced to the
+ *   disk (fdatasync: the modification time may lag behind after a power loss), and so has
+ *   every directory entry it depends on. DbCreate makes the new object's name (and any
  *   directories it made) durable before it returns.
  * - Per-object locks between processes and between handles: while one reference holds an
  *   object, every other DbLock or DbCreate of it fails at once, in this process or another.
@@ -47,19 +48,23 @@
  *
  * How the rewrite is made safe. The object file keeps its inode, since the record locks of
  * every process live on it, and is rewritten in place; a sidecar beside it covers the
- * rewrite. DbUnlock encodes the tree into memory, writes it to "<file>.tmp" (alice-smith.json
- * .tmp), fsyncs it and renames it to "<file>.new", then fsyncs the directory: from here the
- * new content is committed. It then writes the text over the object file from offset 0,
- * truncates the file to the text's length, fsyncs it, and removes the sidecar. Whoever
- * next locks the object (only a record-lock holder ever touches sidecars) and finds
- * "<file>.new" completes the rewrite from it, provided it is whole and was made for this
- * very file (it names the file's inode), and discards it otherwise; a left-over
- * "<file>.tmp" was never committed and is removed. Neither name ends in ".json", so
- * listings never show them. DbDelete removes both with the object. DbCreate writes "{}" to
- * a temporary file in the collection directory (".create-<pid>-<n>.tmp"), record-locks and
- * fsyncs it and then link()s it into place, which refuses an existing name: two creators
- * racing never truncate each other's object, and a crash never leaves an empty object file
- * (at worst such a temporary file).
+ * rewrite. DbUnlock encodes the tree into memory and compares it with the file's text as
+ * DbLock read it: an unchanged object is only touched (its time updated) and made durable.
+ * Otherwise the bytes from the first that differs (to the last that differs, when the length
+ * stays) go to "<file>.tmp" (alice-smith.json.tmp) behind a header naming the file's inode,
+ * the new length, the offset and a digest of the whole new text; it is fsynced and renamed
+ * to "<file>.new", and the directory is fsynced: from here the new content is committed.
+ * The bytes are then written over the object file at their offset, the file is cut to the
+ * new length and fsynced, and the sidecar is removed. Whoever next locks the object (only a
+ * record-lock holder ever touches sidecars) and finds "<file>.new" applies it to the text
+ * the file holds and completes the rewrite when the result has the recorded digest (and the
+ * sidecar names this very file), and discards it otherwise; a left-over "<file>.tmp" was
+ * never committed and is removed. Neither name ends in ".json", so listings never show
+ * them. DbDelete removes both with the object. DbCreate writes "{}" to a temporary file in
+ * the collection directory (".create-<pid>-<n>.tmp"), record-locks and fsyncs it and then
+ * link()s it into place, which refuses an existing name: two creators racing never truncate
+ * each other's object, and a crash never leaves an empty object file (at worst such a
+ * temporary file, which nothing lists or reads).
  *
  * What it does not promise:
  *
@@ -69,8 +74,11 @@
  *   does not know to complete it; only the next DbLock does.
  * - DbDelete and DbExists take no record lock (another process may delete a locked object;
  *   the holder's unlock then writes to the deleted file).
- * - Nothing is cached: every lock reads and decodes the whole file, and every unlock writes
- *   all of it. DbMaxCacheSet keeps the cache bookkeeping but no object ever enters it.
+ * - Nothing is cached: every lock reads and decodes the whole file, and every unlock encodes
+ *   the whole tree. DbMaxCacheSet keeps the cache bookkeeping but no object ever enters it.
+ * - Other programs that write object files should hold the record lock while they do. One
+ *   that rewrites a file whose rewrite a crash interrupted, before the next DbLock of it
+ *   has completed that rewrite, may see its own replaced by it.
  *
  * Failed unlocks. A DbUnlock that returns 0 has logged why at LOG_ERR (the object's path
  * and the system's error text) and left the stored object as its old or, when the commit
@@ -128,9 +136,10 @@ FX_API DbRef *DbLockArgs(Db *db, Array *name);
 FX_API DbRef *DbLockIntent(Db *db, int intent, size_t count, ...);
 FX_API DbRef *DbLockIntentArgs(Db *db, int intent, Array *name);
 /* Writes the reference's tree back, durably, and releases the reference (which must not be
- * used again) and the handle's mutex it held: 1. The object is rewritten whether or not its
- * tree changed. 0 for a null handle or reference, and when the write fails (see Failed
- * unlocks above: the reference is kept for a retry or DbRefDiscard). */
+ * used again) and the handle's mutex it held: 1. Every unlock updates the file's
+ * modification time, whether or not the tree changed. 0 for a null handle or reference, and
+ * when the write fails (see Failed unlocks above: the reference is kept for a retry or
+ * DbRefDiscard). */
 FX_API int DbUnlock(Db *db, DbRef *ref);
 /* Releases the reference without writing: the stored object stays as it is, the record
  * lock and (unless an unlock of it failed) the handle's mutex are released. Null does
