@@ -640,6 +640,7 @@ Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, Text 
     Rewrite rewrite;
     Text completed;
     bool fits = read && ParseSidecar(content.View(), rewrite) && rewrite.inode == inode;
+    errno = 0;
     if (fits && !rewrite.Apply(text.View(), completed)) {
         if (errno == ENOMEM) {
             return Recovery::kFailed;
