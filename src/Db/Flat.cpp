@@ -350,6 +350,9 @@ public:
 
     bool Append(std::string_view bytes)
     {
+        if (bytes.empty()) {
+            return true;  // and the block may not exist yet
+        }
         if (!Reserve(bytes.size())) {
             return false;
         }
