@@ -1117,6 +1117,10 @@ TEST_F(DbFailures, TheNextHolderJudgesWhatACrashLeftBehind)
         {"so is one whose digest does not match", oldText, flipDigest(committed), false, "", kOld},
         {"and one made for another file", oldText, committed, true, "", kOld},
         {"and garbage", oldText, "garbage", false, "", kOld},
+        {"and a header claiming an empty text", oldText, "1 0 0 0000000000000000\n", false, "",
+         kOld},
+        {"and one reaching past its length", oldText, "1 2 1 0000000000000000\n{}", false, "",
+         kOld},
         {"an uncommitted sidecar is removed", oldText, "", false, committed, kOld},
     };
     for (const Case &c : cases) {
