@@ -1,6 +1,7 @@
 // The tracked allocator, its registry, the default hook and the memory diagnostics.
 #include <Fendralix/Memory.h>
 
+#include "internal/LiveRecords.hpp"
 #include "internal/MemoryTesting.hpp"
 #include "internal/RecursiveLock.hpp"
 
@@ -14,6 +15,7 @@
 
 using fendralix::internal::RecursiveLock;
 using Guard = RecursiveLock::Guard;
+using fendralix::internal::LiveRecords;
 
 struct MemoryInfo {
     uint64_t headGuard;
@@ -41,128 +43,6 @@ static_assert(kReleasedGuard == 0x2152411021524110ULL);
 constexpr size_t kGuardSize = sizeof(uint64_t);
 constexpr size_t kFileMax = sizeof(MemoryInfo::file) - 1;
 
-// The addresses of every registered record, kept with the system allocator so that a
-// candidate pointer can be checked before any of its memory is read. Open addressing with
-// linear probing and backward-shift deletion: constant time, no tombstones. Kept at most a
-// quarter full, so that a probe nearly always ends at its first slot; that costs 32 bytes
-// or less per live block, beside its 320-byte record.
-class LiveSet {
-public:
-    // Makes room for one more record; false when the table cannot grow.
-    bool Reserve()
-    {
-        if ((count_ + 1) * 4 <= capacity_) {
-            return true;
-        }
-        size_t capacity = capacity_ ? capacity_ * 2 : 1024;
-        auto *slots = static_cast<uintptr_t *>(calloc(capacity, sizeof(uintptr_t)));
-        if (!slots) {
-            return false;
-        }
-        uintptr_t *old = slots_;
-        size_t oldCapacity = capacity_;
-        slots_ = slots;
-        capacity_ = capacity;
-        for (size_t i = 0; i < oldCapacity; i++) {
-            if (old[i]) {
-                Place(old[i]);
-            }
-        }
-        free(old);
-        return true;
-    }
-
-    // Only after Reserve, or after a Remove that freed the room.
-    void Insert(const MemoryInfo *info)
-    {
-        Place(reinterpret_cast<uintptr_t>(info));
-        count_++;
-    }
-
-    static constexpr size_t kAbsent = SIZE_MAX;
-
-    // The slot holding key, or kAbsent.
-    size_t Locate(uintptr_t key) const
-    {
-        if (!count_) {
-            return kAbsent;
-        }
-        for (size_t i = Home(key);; i = (i + 1) & (capacity_ - 1)) {
-            if (slots_[i] == key) {
-                return i;
-            }
-            if (!slots_[i]) {
-                return kAbsent;
-            }
-        }
-    }
-
-    void Remove(const MemoryInfo *info)
-    {
-        size_t at = Locate(reinterpret_cast<uintptr_t>(info));
-        if (at != kAbsent) {
-            RemoveAt(at);
-        }
-    }
-
-    // Empties a slot that Locate returned.
-    void RemoveAt(size_t i)
-    {
-        size_t mask = capacity_ - 1;
-        // Pull later members of the cluster back so that no probe sequence is broken.
-        for (size_t j = (i + 1) & mask; slots_[j]; j = (j + 1) & mask) {
-            size_t home = Home(slots_[j]);
-            bool movable = (j > i) ? (home <= i || home > j) : (home <= i && home > j);
-            if (movable) {
-                slots_[i] = slots_[j];
-                i = j;
-            }
-        }
-        slots_[i] = 0;
-        count_--;
-    }
-
-    void Clear()
-    {
-        if (slots_) {
-            memset(slots_, 0, capacity_ * sizeof(uintptr_t));
-        }
-        count_ = 0;
-    }
-
-    void Release()
-    {
-        free(slots_);
-        slots_ = nullptr;
-        capacity_ = count_ = 0;
-    }
-
-private:
-    // Records made one after another lie close together, and so do their slots: each 64 KiB
-    // of address space keeps its order within a window of the table, and the windows are
-    // scattered by a multiplicative hash, so a large registry is not walked at random.
-    size_t Home(uintptr_t key) const
-    {
-        uint64_t unit = key >> 4;  // records are 16-byte aligned
-        uint64_t region = unit >> 12;
-        return static_cast<size_t>(unit ^ ((region * 0x9E3779B97F4A7C15ULL) >> 24)) &
-               (capacity_ - 1);
-    }
-
-    void Place(uintptr_t key)
-    {
-        size_t i = Home(key);
-        while (slots_[i]) {
-            i = (i + 1) & (capacity_ - 1);
-        }
-        slots_[i] = key;
-    }
-
-    uintptr_t *slots_ = nullptr;
-    size_t capacity_ = 0;
-    size_t count_ = 0;
-};
-
 struct Registry {
     RecursiveLock lock;
     MemoryInfo *head = nullptr;
@@ -170,7 +50,7 @@ struct Registry {
     uintptr_t highest = 0;
     MemoryHookFunction hook = MemoryDefaultHook;
     void *hookData = nullptr;
-    LiveSet live;
+    LiveRecords live;
     size_t liveBytes = 0;
     size_t liveBlocks = 0;
 };
@@ -250,13 +130,12 @@ void Link(MemoryInfo *info)
     if (!registry.highest || registry.highest < address) {
         registry.highest = address;
     }
-    registry.live.Insert(info);
     registry.liveBytes += info->requestedSize;
     registry.liveBlocks++;
 }
 
-// Caller holds the lock. liveSlot is where the live set holds the record, when known.
-void Unlink(MemoryInfo *info, size_t liveSlot = LiveSet::kAbsent)
+// Caller holds the lock.
+void Unlink(MemoryInfo *info)
 {
     if (info->next) {
         info->next->prev = info->prev;
@@ -268,19 +147,15 @@ void Unlink(MemoryInfo *info, size_t liveSlot = LiveSet::kAbsent)
         registry.head = info->next;
     }
     info->headGuard = kReleasedGuard;
-    if (liveSlot != LiveSet::kAbsent) {
-        registry.live.RemoveAt(liveSlot);
-    } else {
-        registry.live.Remove(info);
-    }
+    registry.live.Remove(reinterpret_cast<uintptr_t>(info));
     registry.liveBytes -= info->requestedSize;
     registry.liveBlocks--;
 }
 
-// The record of a live block whose user area starts at pointer, and where the live set
-// holds it. Caller holds the lock. The range test and the live set come first, so nothing
-// outside the registry is ever read.
-MemoryInfo *Find(void *pointer, size_t *liveSlot = nullptr)
+// The record of a live block whose user area starts at pointer. Caller holds the lock. The
+// range test and the set of live records come first, so nothing outside the registry is
+// ever read.
+MemoryInfo *Find(void *pointer)
 {
     auto address = reinterpret_cast<uintptr_t>(pointer);
     if (address < sizeof(MemoryInfo)) {
@@ -290,18 +165,11 @@ MemoryInfo *Find(void *pointer, size_t *liveSlot = nullptr)
     if (!registry.lowest || candidate < registry.lowest || candidate > registry.highest) {
         return nullptr;
     }
-    size_t slot = registry.live.Locate(candidate);
-    if (slot == LiveSet::kAbsent) {
+    if (!registry.live.Contains(candidate)) {
         return nullptr;
     }
     auto *info = reinterpret_cast<MemoryInfo *>(candidate);
-    if (info->headGuard != kLiveGuard) {
-        return nullptr;
-    }
-    if (liveSlot) {
-        *liveSlot = slot;
-    }
-    return info;
+    return info->headGuard == kLiveGuard ? info : nullptr;
 }
 
 // Whether ordinary events (allocate, reallocate, free) have a listener. The default hook
@@ -415,7 +283,7 @@ void *MemoryAllocate(size_t size, const char *file, int line)
     WriteTrailingGuard(info);
 
     Guard guard(registry.lock);
-    if (!registry.live.Reserve()) {
+    if (!registry.live.Insert(reinterpret_cast<uintptr_t>(info))) {
         guard.Unlock();
         free(info);
         return nullptr;
@@ -443,16 +311,20 @@ void *MemoryReallocate(void *pointer, size_t size, const char *file, int line)
     }
     size_t rounded;
     size_t total;
-    if (!BlockSize(size, &rounded, &total) || InjectedFailure()) {
+    // Wherever the block moves, registering it again must not fail after the move.
+    if (!BlockSize(size, &rounded, &total) || InjectedFailure() ||
+        !registry.live.ReserveSpare()) {
         return nullptr;
     }
     Unlink(info);
     auto *moved = static_cast<MemoryInfo *>(realloc(info, total));
     if (!moved) {
-        // The old block is untouched; the room it left in the live set takes it back.
+        // The old block is untouched, and so is the room it left in the set.
+        registry.live.Insert(reinterpret_cast<uintptr_t>(info));
         Link(info);
         return nullptr;
     }
+    registry.live.Insert(reinterpret_cast<uintptr_t>(moved));
     moved->requestedSize = size;
     moved->allocatedSize = rounded + kGuardSize;
     SetSite(moved, file, line);
@@ -472,8 +344,7 @@ void MemoryFree(void *pointer, const char *file, int line)
         return;
     }
     Guard guard(registry.lock);
-    size_t liveSlot;
-    MemoryInfo *info = Find(pointer, &liveSlot);
+    MemoryInfo *info = Find(pointer);
     if (!info) {
         MemoryHookFunction hook = registry.hook;
         void *data = registry.hookData;
@@ -484,10 +355,8 @@ void MemoryFree(void *pointer, const char *file, int line)
     if (HearsOrdinaryEvents()) {
         SetSite(info, file, line);
         registry.hook(MEMORY_FREE, info, registry.hookData);
-        // The hook may have changed the live set (it can allocate), moving the record.
-        liveSlot = LiveSet::kAbsent;
     }
-    Unlink(info, liveSlot);
+    Unlink(info);
     guard.Unlock();
     free(info);
 }
@@ -503,7 +372,7 @@ void MemoryFreeAll(void)
         info = next;
     }
     registry.head = nullptr;
-    registry.live.Clear();
+    registry.live.Release();
     registry.liveBytes = 0;
     registry.liveBlocks = 0;
 }

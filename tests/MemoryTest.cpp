@@ -1,6 +1,7 @@
 #include <Fendralix/Memory.h>
 #include <gtest/gtest.h>
 
+#include "internal/LiveRecords.hpp"
 #include "internal/MemoryTesting.hpp"
 #include "support/Chaos.hpp"
 #include "support/Process.hpp"
@@ -311,6 +312,35 @@ TEST(MemoryInfoGet, KeepsTrackOfManyBlocksReleasedInAnyOrder)
         EXPECT_EQ(MemoryInfoGet(released[i]), nullptr);
     }
     EXPECT_TRUE(hook.events.empty());
+}
+
+// The set behind recognition works on addresses alone, so synthetic ones can probe it:
+// neighbours 16 bytes apart, many regions of address space, and removal.
+TEST(MemoryLiveRecords, TellsRegisteredAddressesFromTheirNeighbours)
+{
+    fendralix::internal::LiveRecords live;
+    std::vector<uintptr_t> keys;
+    for (uintptr_t region = 1; region <= 12; region++) {
+        for (uintptr_t unit = 0; unit < 3; unit++) {
+            keys.push_back((region << 32) + unit * 4096 + 0x10);
+        }
+    }
+    for (uintptr_t key : keys) {
+        ASSERT_TRUE(live.Insert(key));
+    }
+    for (uintptr_t key : keys) {
+        EXPECT_TRUE(live.Contains(key));
+        EXPECT_FALSE(live.Contains(key + 16));
+        EXPECT_FALSE(live.Contains(key - 16));
+    }
+    for (size_t i = 0; i < keys.size(); i += 2) {
+        live.Remove(keys[i]);
+    }
+    for (size_t i = 0; i < keys.size(); i++) {
+        EXPECT_EQ(live.Contains(keys[i]), i % 2 == 1) << i;
+    }
+    live.Release();
+    EXPECT_FALSE(live.Contains(keys[1]));
 }
 
 TEST(MemoryInfoGet, NullRecordAccessors)
