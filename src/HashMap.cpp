@@ -6,6 +6,7 @@
 
 #include "internal/HashMap.hpp"
 #include "internal/HashMapTesting.hpp"
+#include "internal/Str.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -130,23 +131,19 @@ Array *Collect(HashMap *map, Pick pick)
 
 namespace fendralix::internal {
 
-uint64_t HashMapDefaultHash(const char *key)
-{
-    uint64_t h = 0x811C9DC5u;
-    for (auto *byte = reinterpret_cast<const unsigned char *>(key); *byte; byte++) {
-        h = (h ^ *byte) * 0x01000193u;
-    }
-    return h;
-}
+uint64_t HashMapDefaultHash(const char *key) { return HashMapHashBytes(key, strlen(key)); }
 
-bool HashMapStore(HashMap *map, const char *key, void *value, void **previous)
+bool HashMapStoreKey(HashMap *map, const char *key, size_t length, uint64_t hash, void *value,
+                     void **previous)
 {
     *previous = nullptr;
     // Checked on every call, before the lookup; a table that cannot grow stays in use.
     if (static_cast<float>(map->count + 1) > static_cast<float>(map->capacity) * map->maxLoad) {
         Grow(map);
     }
-    uint64_t hash = map->hash(key);
+    if (map->hash != HashMapDefaultHash) {
+        hash = map->hash(key);
+    }
     Probe probe = Find(map, hash, key);
     if (probe.match) {
         *previous = probe.match->value;
@@ -157,7 +154,7 @@ bool HashMapStore(HashMap *map, const char *key, void *value, void **previous)
     if (!slot) {
         return false;  // full, and it could not grow
     }
-    char *copy = StrDuplicate(key);
+    char *copy = StrCopy(key, length);
     if (!copy) {
         return false;
     }
@@ -166,6 +163,13 @@ bool HashMapStore(HashMap *map, const char *key, void *value, void **previous)
     }
     *slot = Slot{hash, copy, value};
     return true;
+}
+
+bool HashMapStore(HashMap *map, const char *key, void *value, void **previous)
+{
+    size_t length = strlen(key);
+    uint64_t hash = map->hash == HashMapDefaultHash ? HashMapHashBytes(key, length) : 0;
+    return HashMapStoreKey(map, key, length, hash, value, previous);
 }
 
 }  // namespace fendralix::internal

@@ -1,5 +1,11 @@
 // The JSON decoder: a tokenizer that works straight over the stream's buffer, and a parser
 // that builds containers on explicit stacks, so that nesting costs no recursion.
+//
+// Most tokens lie whole in the bytes the stream has ready. Those are read in place: a string
+// without escapes is copied once, from the stream's buffer into its own block, and a number
+// is converted as it is scanned. A token that runs past the ready bytes, and every string
+// with an escape, is read byte by byte into the token text instead; both ways take the same
+// bytes from the stream and give the same token.
 #include <Fendralix/Array.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Json.h>
@@ -36,6 +42,9 @@ constexpr size_t kMaxDepth = 1000;
 // A stream that would block when a token search begins is tried again this many times.
 constexpr int kWaits = 4;
 constexpr uint64_t kWaitMillis = 2;
+// Numbers longer than this are read byte by byte, so that a number read in place always fits
+// the token text's own room when strtod needs it terminated.
+constexpr size_t kInPlaceNumberMax = 200;
 
 // The token kinds. TOKEN_FLOAT follows TOKEN_INTEGER, so a number's kind is TOKEN_INTEGER
 // plus whether it has a point.
@@ -80,13 +89,25 @@ public:
     // Shrinks to size (no more than the current size).
     void Truncate(size_t size) { size_ = size; }
 
-    bool Append(const T *items, size_t count)
+    // Adds count items, left for the caller to fill, and returns the first; null when there
+    // is no room for them.
+    T *Extend(size_t count)
     {
         if (count > capacity_ - size_ && !Grow(count)) {
+            return nullptr;
+        }
+        T *room = data_ + size_;
+        size_ += count;
+        return room;
+    }
+
+    bool Append(const T *items, size_t count)
+    {
+        T *room = Extend(count);
+        if (!room) {
             return false;
         }
-        memcpy(data_ + size_, items, count * sizeof(T));
-        size_ += count;
+        memcpy(room, items, count * sizeof(T));
         return true;
     }
 
@@ -134,10 +155,12 @@ private:
 
 // One open container: the map being filled, or for an array null. mark is where its
 // pending key starts in the key stack (objects) or where its elements start on the value
-// stack (arrays).
+// stack (arrays); the pending key's length and hash go with it.
 struct Frame {
     HashMap *object;
     size_t mark;
+    size_t keyLength;
+    uint64_t keyHash;
 };
 
 // The state of one decode, on the stack of the entry point.
@@ -149,10 +172,17 @@ struct JsonParserState {
 
     Stream *stream;
     JsonTokenType kind = TOKEN_INVALID;  // the current token
-    // The current token's text, terminated, for strings, numbers and booleans. Its block is
-    // reused from token to token; values copy what they keep.
-    Scratch<char, 256> text;
+    // The characters of the current string or boolean token, length bytes of them: in the
+    // stream's buffer when the token was read in place (valid until the next read), else
+    // the token text.
+    const char *chars = nullptr;
     size_t length = 0;
+    // The value of the current number token.
+    int64_t integer = 0;
+    double number = 0;
+    // The text of a token read byte by byte, terminated. Its block is reused from token to
+    // token; values copy what they keep.
+    Scratch<char, 256> text;
 
     // The bytes of the stream's buffer being read: window up to end, of which those before at
     // are taken but not yet consumed from the stream.
@@ -260,15 +290,17 @@ bool AppendText(JsonParserState *state, const void *bytes, size_t count)
 }
 
 // The first byte from at on (before end) that is not of the class; end when there is none.
-// Long runs of string bytes and of whitespace are looked at 16 bytes at a time.
-const unsigned char *SkipClass(const unsigned char *at, const unsigned char *end, ByteClass kind)
+// Runs of string bytes and of whitespace are looked at 16 bytes at a time.
+template <ByteClass kKind>
+[[gnu::always_inline]] inline const unsigned char *SkipClass(const unsigned char *at,
+                                                             const unsigned char *end)
 {
 #if defined(__SSE2__)
-    if (kind == kPlain || kind == kSpace) {
+    if constexpr (kKind == kPlain || kKind == kSpace) {
         while (end - at >= 16) {
             __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
             __m128i other;
-            if (kind == kPlain) {
+            if constexpr (kKind == kPlain) {
                 // Below 0x20, a double quote or a backslash.
                 __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
                 other = _mm_or_si128(control,
@@ -289,7 +321,7 @@ const unsigned char *SkipClass(const unsigned char *at, const unsigned char *end
         }
     }
 #endif
-    while (at < end && Is(*at, kind)) {
+    while (at < end && Is(*at, kKind)) {
         at++;
     }
     return at;
@@ -297,30 +329,33 @@ const unsigned char *SkipClass(const unsigned char *at, const unsigned char *end
 
 // Appends the ready bytes of one class to the text, up to the first byte of another class or
 // the end of the window; false when the text cannot grow.
-bool TakeRun(JsonParserState *state, ByteClass kind)
+template <ByteClass kKind>
+bool TakeRun(JsonParserState *state)
 {
     const unsigned char *run = state->at;
-    state->at = SkipClass(run, state->end, kind);
+    state->at = SkipClass<kKind>(run, state->end);
     return AppendText(state, run, static_cast<size_t>(state->at - run));
 }
 
-// Ends the token text; false when there is no room for the terminator.
+// Ends the token text and points the token's characters at it; false when there is no room
+// for the terminator.
 bool Terminate(JsonParserState *state)
 {
+    state->chars = state->text.Data();
     state->length = state->text.Size();
     return state->text.Push('\0');
 }
 
 // Skips whitespace and makes the token's first byte ready; false when the search ends
 // first, with the kind it ends with in *ending.
-bool SkipSpace(JsonParserState *state, JsonTokenType *ending)
+[[gnu::noinline]] bool SkipSpace(JsonParserState *state, JsonTokenType *ending)
 {
     bool skipped = false;
     int waits = 0;
     for (;;) {
         if (state->at < state->end) {
             const unsigned char *from = state->at;
-            state->at = SkipClass(from, state->end, kSpace);
+            state->at = SkipClass<kSpace>(from, state->end);
             skipped = skipped || state->at != from;
             if (state->at < state->end) {
                 return true;
@@ -342,6 +377,24 @@ bool SkipSpace(JsonParserState *state, JsonTokenType *ending)
         waits++;
         UtilSleepMillis(kWaitMillis);
     }
+}
+
+// Makes the first byte of the next token ready at state->at; false, with the token's kind
+// set, when the search ends first. Whitespace that ends inside the window is skipped here;
+// anything else goes to SkipSpace, which also keeps count of pauses.
+[[gnu::always_inline]] inline bool TokenStart(JsonParserState *state)
+{
+    if (state->at < state->end) [[likely]] {
+        if (*state->at > ' ') {
+            return true;
+        }
+        const unsigned char *next = SkipClass<kSpace>(state->at, state->end);
+        if (next < state->end) {
+            state->at = next;
+            return true;
+        }
+    }
+    return SkipSpace(state, &state->kind);
 }
 
 int HexValue(unsigned char byte)
@@ -404,14 +457,15 @@ bool ReadHexEscape(JsonParserState *state)
     return AppendText(state, bytes, fendralix::internal::Utf8Encode(codePoint, bytes));
 }
 
-// After the opening quote. Malformed strings end as TOKEN_EOF.
+// Inside a string literal, with what came before in the text. Malformed strings end as
+// TOKEN_EOF.
 JsonTokenType ReadString(JsonParserState *state)
 {
     for (;;) {
         if (!Ready(state)) {
             return TOKEN_EOF;
         }
-        if (!TakeRun(state, kPlain)) {
+        if (!TakeRun<kPlain>(state)) {
             return TOKEN_EOF;
         }
         if (state->at == state->end) {
@@ -464,13 +518,33 @@ JsonTokenType ReadString(JsonParserState *state)
     }
 }
 
+// The opening quote is at state->at. A string that ends in the window without an escape is
+// read in place; otherwise its plain start goes to the text and ReadString goes on.
+[[gnu::always_inline]] inline JsonTokenType StringToken(JsonParserState *state)
+{
+    const unsigned char *start = state->at + 1;
+    const unsigned char *stop = SkipClass<kPlain>(start, state->end);
+    if (stop < state->end && *stop == '"') [[likely]] {
+        state->chars = reinterpret_cast<const char *>(start);
+        state->length = static_cast<size_t>(stop - start);
+        state->at = stop + 1;
+        return TOKEN_STRING;
+    }
+    state->at = stop;
+    state->text.Truncate(0);
+    if (!AppendText(state, start, static_cast<size_t>(stop - start))) {
+        return TOKEN_EOF;
+    }
+    return ReadString(state);
+}
+
 // After the first byte ("-" or a digit), which is in the text. The byte that ends the number
 // stays unread.
 JsonTokenType ReadNumber(JsonParserState *state)
 {
     bool point = false;
     while (Ready(state)) {
-        if (!TakeRun(state, kDigit)) {
+        if (!TakeRun<kDigit>(state)) {
             return TOKEN_EOF;
         }
         if (state->at == state->end) {
@@ -512,66 +586,27 @@ JsonTokenType ReadLiteral(JsonParserState *state, char first)
                                                                            : TOKEN_EOF;
 }
 
-// Reads the next token into the state.
-void JsonTokenNext(JsonParserState *state)
+// A literal whose first letter is at state->at, read in place when all of it is there.
+// Anything else is read as the letters come, with ReadLiteral.
+JsonTokenType LiteralToken(JsonParserState *state)
 {
+    char first = static_cast<char>(*state->at);
+    const char *literal = first == 'n' ? "null" : first == 't' ? "true" : "false";
+    size_t size = first == 'f' ? 5 : 4;
+    if (static_cast<size_t>(state->end - state->at) >= size &&
+        memcmp(state->at, literal, size) == 0) {
+        state->chars = reinterpret_cast<const char *>(state->at);
+        state->length = size;
+        state->at += size;
+        return first == 'n' ? TOKEN_NULL : TOKEN_BOOLEAN;
+    }
+    state->at++;
     state->text.Truncate(0);
-    state->length = 0;
-    JsonTokenType kind = TOKEN_INVALID;
-    if (!SkipSpace(state, &kind)) {
-        state->kind = kind;
-        return;
-    }
-    char first = static_cast<char>(*state->at++);
-    switch (first) {
-    case ':':
-        kind = TOKEN_COLON;
-        break;
-    case ',':
-        kind = TOKEN_COMMA;
-        break;
-    case '{':
-        kind = TOKEN_OBJECT_OPEN;
-        break;
-    case '}':
-        kind = TOKEN_OBJECT_CLOSE;
-        break;
-    case '[':
-        kind = TOKEN_ARRAY_OPEN;
-        break;
-    case ']':
-        kind = TOKEN_ARRAY_CLOSE;
-        break;
-    case '"':
-        kind = ReadString(state);
-        break;
-    case 'n':
-    case 't':
-    case 'f':
-        kind = ReadLiteral(state, first);
-        break;
-    default:
-        if (first == '-' || (first >= '0' && first <= '9')) {
-            kind = AppendText(state, &first, 1) ? ReadNumber(state) : TOKEN_EOF;
-        }
-        break;
-    }
-    state->kind = kind;
+    return ReadLiteral(state, first);
 }
 
 // ---------------------------------------------------------------------------------------
 // Numbers
-
-// Digits taken with wrapping arithmetic: no overflow check, as documented.
-int64_t IntegerOf(const char *text)
-{
-    bool negative = *text == '-';
-    uint64_t value = 0;
-    for (const char *digit = text + negative; *digit; digit++) {
-        value = value * 10 + static_cast<uint64_t>(*digit - '0');
-    }
-    return static_cast<int64_t>(negative ? 0 - value : value);
-}
 
 constexpr std::array<double, 23> kExactPowersOfTen = [] {
     std::array<double, 23> powers{};
@@ -625,43 +660,193 @@ double Quotient(uint64_t digits, int decimals)
     return value;
 }
 
-// The value strtod gives the text of a TOKEN_FLOAT in the POSIX locale. Up to 19 significant
-// digits and 27 decimals are converted here, exactly; longer texts go to strtod itself.
-double FloatOf(const char *text)
-{
-    bool negative = *text == '-';
+// What one scan of a number's characters found. The value is digits / 10^decimals, where
+// digits holds the significant digits (leading zeros do not count) and wraps modulo 2^64 as
+// an integer's digits do.
+struct NumberScan {
     uint64_t digits = 0;
     int significant = 0;
     int decimals = 0;
+    bool negative = false;
     bool point = false;
-    bool exact = true;
-    for (const char *at = text + negative; *at && exact; at++) {
-        if (*at == '.') {
-            point = true;
-        } else if (significant == 0 && *at == '0') {
-            decimals += point;  // a leading zero holds no digit but may move the point
-        } else {
-            digits = digits * 10 + static_cast<uint64_t>(*at - '0');
-            significant++;
-            decimals += point;
-        }
-        exact = significant <= 19 && decimals <= 27;
+};
+
+// Scans the number that starts at p ("-" or a digit) and returns the byte after it, which
+// lies before end. Null when the number may go on past end, or is malformed (a second point,
+// a point with no digit after it): such text is left to the byte-at-a-time reader.
+const unsigned char *ScanNumber(const unsigned char *p, const unsigned char *end,
+                                NumberScan *scan)
+{
+    scan->negative = *p == '-';
+    p += scan->negative;
+    uint64_t digits = 0;
+    int significant = 0;
+    for (; p < end && Is(*p, kDigit); p++) {
+        unsigned digit = *p - '0';
+        digits = digits * 10 + digit;
+        significant += significant != 0 || digit != 0;
     }
-    double magnitude;
-    if (!exact) {
+    if (p == end) {
+        return nullptr;
+    }
+    int decimals = 0;
+    if (*p == '.') {
+        const unsigned char *fraction = ++p;
+        for (; p < end && Is(*p, kDigit); p++) {
+            unsigned digit = *p - '0';
+            digits = digits * 10 + digit;
+            significant += significant != 0 || digit != 0;
+        }
+        decimals = static_cast<int>(p - fraction);
+        if (p == end || p == fraction || *p == '.') {
+            return nullptr;
+        }
+        scan->point = true;
+    }
+    scan->digits = digits;
+    scan->significant = significant;
+    scan->decimals = decimals;
+    return p;
+}
+
+// The value strtod gives the terminated text of a float, whose scan is given, in the POSIX
+// locale. Up to 19 significant digits and 27 decimals are converted here, exactly; longer
+// texts go to strtod itself.
+double FloatOf(const NumberScan &scan, const char *text)
+{
+    if (scan.significant > 19 || scan.decimals > 27) {
         fendralix::internal::CLocaleScope scope;
         return strtod(text, nullptr);
     }
-    if (digits == 0) {
+    double magnitude;
+    if (scan.digits == 0) {
         magnitude = 0;
-    } else if (decimals < static_cast<int>(kExactPowersOfTen.size()) &&
-               digits <= uint64_t{1} << 53) {
+    } else if (scan.decimals < static_cast<int>(kExactPowersOfTen.size()) &&
+               scan.digits <= uint64_t{1} << 53) {
         // Both operands are exact, so the one rounding of the division is the right one.
-        magnitude = static_cast<double>(digits) / kExactPowersOfTen[static_cast<size_t>(decimals)];
+        magnitude = static_cast<double>(scan.digits) /
+                    kExactPowersOfTen[static_cast<size_t>(scan.decimals)];
     } else {
-        magnitude = Quotient(digits, decimals);
+        magnitude = Quotient(scan.digits, scan.decimals);
     }
-    return negative ? -magnitude : magnitude;
+    return scan.negative ? -magnitude : magnitude;
+}
+
+// Gives the number token its value from its scan; text is its terminated characters, needed
+// only by strtod (null: copy them from start on into the token text first).
+void SetNumber(JsonParserState *state, const NumberScan &scan, const char *text,
+               const unsigned char *start, const unsigned char *stop)
+{
+    if (!scan.point) {
+        // Digits taken with wrapping arithmetic: no overflow check, as documented.
+        state->integer = static_cast<int64_t>(scan.negative ? 0 - scan.digits : scan.digits);
+        return;
+    }
+    if (!text && (scan.significant > 19 || scan.decimals > 27)) {
+        // Short enough for the text's own room: this cannot fail.
+        state->text.Truncate(0);
+        AppendText(state, start, static_cast<size_t>(stop - start));
+        state->text.Push('\0');
+        text = state->text.Data();
+    }
+    state->number = FloatOf(scan, text);
+}
+
+// A number whose first byte is at state->at: scanned and converted in place when its end is
+// in the window, else read byte by byte and converted from the text. The byte that ends the
+// number stays unread.
+JsonTokenType NumberToken(JsonParserState *state)
+{
+    NumberScan scan;
+    const unsigned char *start = state->at;
+    const unsigned char *limit = static_cast<size_t>(state->end - start) > kInPlaceNumberMax
+                                     ? start + kInPlaceNumberMax
+                                     : state->end;
+    if (const unsigned char *stop = ScanNumber(start, limit, &scan)) [[likely]] {
+        state->at = stop;
+        SetNumber(state, scan, nullptr, start, stop);
+        return scan.point ? TOKEN_FLOAT : TOKEN_INTEGER;
+    }
+    state->text.Truncate(0);
+    state->text.Push(static_cast<char>(*state->at++));  // the text's own room: cannot fail
+    JsonTokenType kind = ReadNumber(state);
+    if (kind == TOKEN_INTEGER || kind == TOKEN_FLOAT) {
+        // The terminator ends the scan.
+        auto *text = reinterpret_cast<const unsigned char *>(state->text.Data());
+        ScanNumber(text, text + state->length + 1, &scan);
+        SetNumber(state, scan, state->text.Data(), nullptr, nullptr);
+    }
+    return kind;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tokens
+
+// Reads the next token into the state.
+void JsonTokenNext(JsonParserState *state)
+{
+    if (!TokenStart(state)) {
+        return;
+    }
+    JsonTokenType kind = TOKEN_INVALID;
+    switch (*state->at) {
+    case ':':
+        kind = TOKEN_COLON;
+        break;
+    case ',':
+        kind = TOKEN_COMMA;
+        break;
+    case '{':
+        kind = TOKEN_OBJECT_OPEN;
+        break;
+    case '}':
+        kind = TOKEN_OBJECT_CLOSE;
+        break;
+    case '[':
+        kind = TOKEN_ARRAY_OPEN;
+        break;
+    case ']':
+        kind = TOKEN_ARRAY_CLOSE;
+        break;
+    case '"':
+        state->kind = StringToken(state);
+        return;
+    case 'n':
+    case 't':
+    case 'f':
+        state->kind = LiteralToken(state);
+        return;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+        state->kind = NumberToken(state);
+        return;
+    default:
+        break;
+    }
+    state->at++;
+    state->kind = kind;
+}
+
+// Reads the next token where one single-byte kind is most likely: that byte is taken
+// without the general dispatch.
+[[gnu::always_inline]] inline void ExpectToken(JsonParserState *state, unsigned char byte,
+                                               JsonTokenType kind)
+{
+    if (state->at < state->end && *state->at == byte) [[likely]] {
+        state->at++;
+        state->kind = kind;
+        return;
+    }
+    JsonTokenNext(state);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -680,11 +865,12 @@ JsonValue *Scalar(JsonParserState *state)
 {
     switch (state->kind) {
     case TOKEN_STRING: {
+        // The block is zero-filled, so the copy is terminated.
         auto *copy = static_cast<char *>(FX_ALLOC(state->length + 1));
         if (!copy) {
             return nullptr;
         }
-        memcpy(copy, state->text.Data(), state->length + 1);
+        memcpy(copy, state->chars, state->length);
         JsonValue *value = fendralix::internal::JsonValueTakeString(copy);
         if (!value) {
             FX_FREE(copy);
@@ -692,11 +878,11 @@ JsonValue *Scalar(JsonParserState *state)
         return value;
     }
     case TOKEN_INTEGER:
-        return JsonValueInteger(IntegerOf(state->text.Data()));
+        return JsonValueInteger(state->integer);
     case TOKEN_FLOAT:
-        return JsonValueFloat(FloatOf(state->text.Data()));
+        return JsonValueFloat(state->number);
     case TOKEN_BOOLEAN:
-        return JsonValueBoolean(state->text.Data()[0] == 't');
+        return JsonValueBoolean(state->chars[0] == 't');
     case TOKEN_NULL:
         return JsonValueNull();
     default:
@@ -704,18 +890,24 @@ JsonValue *Scalar(JsonParserState *state)
     }
 }
 
-// With the current token as a member's key: keeps the key, reads the colon and the token
-// that begins the value.
+// With the current token as a member's key: keeps the key and its hash, reads the colon and
+// the token that begins the value.
 Step MemberKey(JsonParserState *state)
 {
     if (state->kind != TOKEN_STRING) {
         return Step::kFailed;
     }
-    state->keys.Truncate(state->frames.Back().mark);
-    if (!state->keys.Append(state->text.Data(), state->length + 1)) {
+    Frame &frame = state->frames.Back();
+    state->keys.Truncate(frame.mark);
+    char *key = state->keys.Extend(state->length + 1);
+    if (!key) {
         return Step::kFailed;
     }
-    JsonTokenNext(state);
+    memcpy(key, state->chars, state->length);
+    key[state->length] = '\0';
+    frame.keyLength = state->length;
+    frame.keyHash = fendralix::internal::HashMapHashBytes(key, state->length);
+    ExpectToken(state, ':', TOKEN_COLON);
     if (state->kind != TOKEN_COLON) {
         return Step::kFailed;
     }
@@ -729,7 +921,7 @@ Step Open(JsonParserState *state, bool object)
     if (state->frames.Size() == kMaxDepth) {
         return Step::kFailed;
     }
-    Frame frame{nullptr, object ? state->keys.Size() : state->values.Size()};
+    Frame frame{nullptr, object ? state->keys.Size() : state->values.Size(), 0, 0};
     if (object && !(frame.object = HashMapCreate())) {
         return Step::kFailed;
     }
@@ -776,13 +968,16 @@ Step Deliver(JsonParserState *state, JsonValue *value)
     Frame &frame = state->frames.Back();
     if (frame.object) {
         void *previous;
-        if (!fendralix::internal::HashMapStore(frame.object, state->keys.Data() + frame.mark,
-                                               value, &previous)) {
+        if (!fendralix::internal::HashMapStoreKey(frame.object, state->keys.Data() + frame.mark,
+                                                  frame.keyLength, frame.keyHash, value,
+                                                  &previous)) {
             JsonValueFree(value);
             return Step::kFailed;
         }
-        JsonValueFree(static_cast<JsonValue *>(previous));  // the last of equal keys wins
-        JsonTokenNext(state);
+        if (previous) {
+            JsonValueFree(static_cast<JsonValue *>(previous));  // the last of equal keys wins
+        }
+        ExpectToken(state, ',', TOKEN_COMMA);
         if (state->kind == TOKEN_COMMA) {
             JsonTokenNext(state);
             return MemberKey(state);
@@ -793,7 +988,7 @@ Step Deliver(JsonParserState *state, JsonValue *value)
         JsonValueFree(value);
         return Step::kFailed;
     }
-    JsonTokenNext(state);
+    ExpectToken(state, ',', TOKEN_COMMA);
     if (state->kind == TOKEN_COMMA) {
         JsonTokenNext(state);
         return Step::kValue;

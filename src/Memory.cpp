@@ -102,6 +102,27 @@ uint64_t ReadTrailingGuard(MemoryInfo *info)
     return guard;
 }
 
+// Zero-fills the user area and the trailing guard, bytes long (a multiple of 8, at least 8).
+// Most blocks are small: their bytes are cleared with a few overlapping stores in place of a
+// call.
+void ClearUserArea(MemoryInfo *info, size_t bytes)
+{
+    unsigned char *area = UserArea(info);
+    static constexpr unsigned char kZeros[16] = {};
+    if (bytes > 64) {
+        memset(area, 0, bytes);
+    } else if (bytes >= 16) {
+        memcpy(area, kZeros, 16);
+        memcpy(area + bytes - 16, kZeros, 16);
+        if (bytes > 32) {
+            memcpy(area + 16, kZeros, 16);
+            memcpy(area + bytes - 32, kZeros, 16);
+        }
+    } else {
+        memcpy(area, kZeros, 8);
+    }
+}
+
 void SetSite(MemoryInfo *info, const char *file, int line)
 {
     if (!file) {
@@ -114,7 +135,7 @@ void SetSite(MemoryInfo *info, const char *file, int line)
 }
 
 // Caller holds the lock.
-void Link(MemoryInfo *info)
+[[gnu::always_inline]] inline void Link(MemoryInfo *info)
 {
     info->prev = nullptr;
     info->next = registry.head;
@@ -135,7 +156,7 @@ void Link(MemoryInfo *info)
 }
 
 // Caller holds the lock.
-void Unlink(MemoryInfo *info)
+[[gnu::always_inline]] inline void Unlink(MemoryInfo *info)
 {
     if (info->next) {
         info->next->prev = info->prev;
@@ -274,7 +295,7 @@ void *MemoryAllocate(size_t size, const char *file, int line)
     if (!info) {
         return nullptr;
     }
-    memset(UserArea(info), 0, rounded + kGuardSize);
+    ClearUserArea(info, rounded + kGuardSize);
     info->allocatedSize = rounded + kGuardSize;
     info->requestedSize = size;
     SetSite(info, file, line);

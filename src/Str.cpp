@@ -40,6 +40,8 @@ char *CopyText(std::string_view text)
 
 namespace fendralix::internal {
 
+char *StrCopy(const char *text, size_t length) { return CopyText({text, length}); }
+
 size_t Utf8Encode(uint32_t c, unsigned char bytes[4])
 {
     if (c >= 1 && c <= 0x7F) {

@@ -125,15 +125,11 @@ public:
     // and the spare room of ReserveSpare is used up.
     bool Insert(uintptr_t key)
     {
-        if (uint64_t *bits = Bits(key, true)) {
-            bits[Word(key)] |= Bit(key);
+        if (RegionOf(key) == recentNumber_) {
+            recentBits_[Word(key)] |= Bit(key);
             return true;
         }
-        if (!spare_.Reserve()) {
-            return false;
-        }
-        spare_.Insert(key);
-        return true;
+        return InsertElsewhere(key);
     }
 
     // Makes sure the next Insert cannot fail, whatever region its key lies in.
@@ -141,7 +137,7 @@ public:
 
     bool Contains(uintptr_t key) const
     {
-        const uint64_t *bits = Bits(key);
+        const uint64_t *bits = RegionOf(key) == recentNumber_ ? recentBits_ : Bits(key);
         if (bits && (bits[Word(key)] & Bit(key))) {
             return true;
         }
@@ -150,7 +146,7 @@ public:
 
     void Remove(uintptr_t key)
     {
-        uint64_t *bits = Bits(key);
+        uint64_t *bits = RegionOf(key) == recentNumber_ ? recentBits_ : Bits(key);
         if (bits && (bits[Word(key)] & Bit(key))) {
             bits[Word(key)] &= ~Bit(key);
         } else if (!spare_.Empty()) {
@@ -183,6 +179,7 @@ private:
         uint64_t *bits;  // null: free slot
     };
 
+    static uintptr_t RegionOf(uintptr_t key) { return key >> kRegionShift; }
     static size_t Word(uintptr_t key)
     {
         return static_cast<size_t>((key >> kUnitShift) >> 6) & (kRegionWords - 1);
@@ -194,10 +191,24 @@ private:
         return static_cast<size_t>((number * 0x9E3779B97F4A7C15ULL) >> 32) & (capacity_ - 1);
     }
 
-    // The bitmap of key's region; made when create is set and it does not exist yet.
-    uint64_t *Bits(uintptr_t key, bool create = false) const
+    // Insert for a key outside the region asked about last.
+    [[gnu::noinline]] bool InsertElsewhere(uintptr_t key)
     {
-        uintptr_t number = key >> kRegionShift;
+        if (uint64_t *bits = Bits(key, true)) {
+            bits[Word(key)] |= Bit(key);
+            return true;
+        }
+        if (!spare_.Reserve()) {
+            return false;
+        }
+        spare_.Insert(key);
+        return true;
+    }
+
+    // The bitmap of key's region; made when create is set and it does not exist yet.
+    [[gnu::noinline]] uint64_t *Bits(uintptr_t key, bool create = false) const
+    {
+        uintptr_t number = RegionOf(key);
         if (number == recentNumber_) {
             return recentBits_;
         }

@@ -10,4 +10,8 @@ namespace fendralix::internal {
 // how many there are (1 to 4), without allocating.
 size_t Utf8Encode(uint32_t codePoint, unsigned char bytes[4]);
 
+// StrDuplicate of the first length bytes of text, none of them zero: a new terminated copy,
+// or null when memory is exhausted.
+char *StrCopy(const char *text, size_t length);
+
 }  // namespace fendralix::internal
