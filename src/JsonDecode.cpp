@@ -379,15 +379,12 @@ bool Terminate(JsonParserState *state)
     }
 }
 
-// Makes the first byte of the next token ready at state->at; false, with the token's kind
-// set, when the search ends first. Whitespace that ends inside the window is skipped here;
-// anything else goes to SkipSpace, which also keeps count of pauses.
-[[gnu::always_inline]] inline bool TokenStart(JsonParserState *state)
+// TokenStart past more than one byte of whitespace, or at the end of the window: whitespace
+// that ends inside the window is skipped here, anything else goes to SkipSpace, which also
+// keeps count of pauses.
+[[gnu::noinline]] bool TokenStartAfterSpace(JsonParserState *state)
 {
-    if (state->at < state->end) [[likely]] {
-        if (*state->at > ' ') {
-            return true;
-        }
+    if (state->at < state->end) {
         const unsigned char *next = SkipClass<kSpace>(state->at, state->end);
         if (next < state->end) {
             state->at = next;
@@ -395,6 +392,24 @@ bool Terminate(JsonParserState *state)
         }
     }
     return SkipSpace(state, &state->kind);
+}
+
+// Makes the first byte of the next token ready at state->at; false, with the token's kind
+// set, when the search ends first. Most tokens follow the last one directly or after one
+// space.
+[[gnu::always_inline]] inline bool TokenStart(JsonParserState *state)
+{
+    const unsigned char *at = state->at;
+    if (at < state->end) [[likely]] {
+        if (*at > ' ') {
+            return true;
+        }
+        if (*at == ' ' && at + 1 < state->end && at[1] > ' ') {
+            state->at = at + 1;
+            return true;
+        }
+    }
+    return TokenStartAfterSpace(state);
 }
 
 int HexValue(unsigned char byte)
@@ -660,16 +675,119 @@ double Quotient(uint64_t digits, int decimals)
     return value;
 }
 
+// A 128-bit reciprocal of 5^q: floor(2^exponent / 5^q), with exponent chosen so that it lies
+// in [2^127, 2^128).
+struct Reciprocal {
+    Uint128 value;
+    int exponent;
+};
+
+constexpr std::array<Reciprocal, 28> kReciprocalsOfFive = [] {
+    std::array<Reciprocal, 28> reciprocals{};
+    for (size_t q = 0; q < reciprocals.size(); q++) {
+        uint64_t power = kPowersOfFive[q];
+        int bits = 0;
+        while (bits < 64 && (uint64_t{1} << bits) < power) {
+            bits++;  // 2^bits is the least power of two not below 5^q
+        }
+        int exponent = 127 + bits;
+        // floor(2^exponent / power) = floor(2^(exponent-64) / power) * 2^64
+        //                             + floor((2^(exponent-64) mod power) * 2^64 / power)
+        Uint128 upper = static_cast<Uint128>(1) << (exponent - 64);
+        Uint128 quotient = upper / power;
+        Uint128 remainder = upper % power;
+        reciprocals[q] = {(quotient << 64) + ((remainder << 64) / power), exponent};
+    }
+    return reciprocals;
+}();
+
+// digits / 10^decimals by one multiplication with the reciprocal of 5^decimals, for
+// 0 < digits < 2^64 and decimals <= 27. The product falls short of the exact quotient by
+// less than two of its last units, which settles the rounding unless the quotient lies that
+// near the halfway point between two doubles: then false, and Quotient decides.
+bool QuotientByReciprocal(uint64_t digits, int decimals, double *result)
+{
+    int normalise = __builtin_clzll(digits);
+    uint64_t scaled = digits << normalise;
+    const Reciprocal &reciprocal = kReciprocalsOfFive[static_cast<size_t>(decimals)];
+    auto high = static_cast<uint64_t>(reciprocal.value >> 64);
+    auto low = static_cast<uint64_t>(reciprocal.value);
+    // The top 128 bits of scaled * reciprocal: at least 2^126.
+    Uint128 product = static_cast<Uint128>(scaled) * high +
+                      ((static_cast<Uint128>(scaled) * low) >> 64);
+    int drop = (product >> 127) ? 128 - 53 : 127 - 53;
+    auto mantissa = static_cast<uint64_t>(product >> drop);
+    Uint128 rest = product & ((static_cast<Uint128>(1) << drop) - 1);
+    Uint128 half = static_cast<Uint128>(1) << (drop - 1);
+    if (rest > half) {
+        mantissa++;
+        if (mantissa >> 53) {
+            mantissa >>= 1;
+            drop++;
+        }
+    } else if (rest + 2 > half) {
+        return false;
+    }
+    // The value is mantissa * 2^(drop + 64 - normalise - exponent - decimals).
+    int exponent = drop + 64 - normalise - reciprocal.exponent - decimals + 52 + 1023;
+    uint64_t bits = static_cast<uint64_t>(exponent) << 52 | (mantissa & ((uint64_t{1} << 52) - 1));
+    memcpy(result, &bits, sizeof(bits));
+    return true;
+}
+
 // What one scan of a number's characters found. The value is digits / 10^decimals, where
 // digits holds the significant digits (leading zeros do not count) and wraps modulo 2^64 as
 // an integer's digits do.
 struct NumberScan {
     uint64_t digits = 0;
-    int significant = 0;
-    int decimals = 0;
+    size_t significant = 0;
+    size_t decimals = 0;
     bool negative = false;
     bool point = false;
 };
+
+// Whether the eight bytes of word (first byte lowest) are all decimal digits.
+bool EightDigits(uint64_t word)
+{
+    return (word & 0xF0F0F0F0F0F0F0F0u) == 0x3030303030303030u &&
+           ((word + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) == 0x3030303030303030u;
+}
+
+// The value of eight decimal digits (first byte lowest): pairs, then fours, then all eight,
+// combined by multiplication.
+uint64_t EightDigitsValue(uint64_t word)
+{
+    constexpr uint64_t kMask = 0x000000FF000000FFu;
+    constexpr uint64_t kHundredsAndMillions = 100 + (uint64_t{1000000} << 32);
+    constexpr uint64_t kOnesAndTenThousands = 1 + (uint64_t{10000} << 32);
+    word -= 0x3030303030303030u;
+    word = word * 10 + (word >> 8);
+    return (((word & kMask) * kHundredsAndMillions) +
+            (((word >> 16) & kMask) * kOnesAndTenThousands)) >>
+           32;
+}
+
+// Takes the digits from p on (before end) into *digits, as value = value * 10 + digit with
+// wrapping arithmetic, eight at a time where it can; returns the first byte that is not one.
+const unsigned char *TakeDigits(const unsigned char *p, const unsigned char *end,
+                                uint64_t *digits)
+{
+    uint64_t value = *digits;
+    while (end - p >= 8) {
+        uint64_t word;
+        memcpy(&word, p, sizeof(word));
+        if (!EightDigits(word)) {
+            break;
+        }
+        value = value * 100000000 + EightDigitsValue(word);
+        p += 8;
+    }
+    for (; p < end && Is(*p, kDigit); p++) {
+        value = value * 10 + (*p - '0');
+    }
+    *digits = value;
+    return p;
+}
 
 // Scans the number that starts at p ("-" or a digit) and returns the byte after it, which
 // lies before end. Null when the number may go on past end, or is malformed (a second point,
@@ -680,32 +798,40 @@ const unsigned char *ScanNumber(const unsigned char *p, const unsigned char *end
     scan->negative = *p == '-';
     p += scan->negative;
     uint64_t digits = 0;
-    int significant = 0;
-    for (; p < end && Is(*p, kDigit); p++) {
-        unsigned digit = *p - '0';
-        digits = digits * 10 + digit;
-        significant += significant != 0 || digit != 0;
-    }
+    const unsigned char *whole = p;
+    p = TakeDigits(p, end, &digits);
     if (p == end) {
         return nullptr;
     }
-    int decimals = 0;
-    if (*p == '.') {
-        const unsigned char *fraction = ++p;
-        for (; p < end && Is(*p, kDigit); p++) {
-            unsigned digit = *p - '0';
-            digits = digits * 10 + digit;
-            significant += significant != 0 || digit != 0;
-        }
-        decimals = static_cast<int>(p - fraction);
-        if (p == end || p == fraction || *p == '.') {
-            return nullptr;
-        }
-        scan->point = true;
-    }
     scan->digits = digits;
-    scan->significant = significant;
-    scan->decimals = decimals;
+    if (*p != '.') {
+        return p;
+    }
+    const unsigned char *wholeEnd = p;
+    const unsigned char *fraction = ++p;
+    p = TakeDigits(p, end, &digits);
+    if (p == end || p == fraction || *p == '.') {
+        return nullptr;
+    }
+    // Leading zeros, in the whole part and, when it holds nothing else, in the fraction,
+    // are not significant.
+    const unsigned char *first = whole;
+    while (first < wholeEnd && *first == '0') {
+        first++;
+    }
+    size_t zeros = static_cast<size_t>(first - whole);
+    if (first == wholeEnd) {
+        first = fraction;
+        while (first < p && *first == '0') {
+            first++;
+        }
+        zeros += static_cast<size_t>(first - fraction);
+    }
+    size_t count = static_cast<size_t>(wholeEnd - whole) + static_cast<size_t>(p - fraction);
+    scan->digits = digits;
+    scan->significant = count - zeros;
+    scan->decimals = static_cast<size_t>(p - fraction);
+    scan->point = true;
     return p;
 }
 
@@ -721,13 +847,11 @@ double FloatOf(const NumberScan &scan, const char *text)
     double magnitude;
     if (scan.digits == 0) {
         magnitude = 0;
-    } else if (scan.decimals < static_cast<int>(kExactPowersOfTen.size()) &&
-               scan.digits <= uint64_t{1} << 53) {
+    } else if (scan.decimals < kExactPowersOfTen.size() && scan.digits <= uint64_t{1} << 53) {
         // Both operands are exact, so the one rounding of the division is the right one.
-        magnitude = static_cast<double>(scan.digits) /
-                    kExactPowersOfTen[static_cast<size_t>(scan.decimals)];
-    } else {
-        magnitude = Quotient(scan.digits, scan.decimals);
+        magnitude = static_cast<double>(scan.digits) / kExactPowersOfTen[scan.decimals];
+    } else if (!QuotientByReciprocal(scan.digits, static_cast<int>(scan.decimals), &magnitude)) {
+        magnitude = Quotient(scan.digits, static_cast<int>(scan.decimals));
     }
     return scan.negative ? -magnitude : magnitude;
 }
@@ -836,6 +960,42 @@ void JsonTokenNext(JsonParserState *state)
     state->kind = kind;
 }
 
+// Reads the next token where a value is due: the tokens that begin values are told apart
+// before anything else.
+[[gnu::always_inline]] inline void ValueToken(JsonParserState *state)
+{
+    if (!TokenStart(state)) {
+        return;
+    }
+    unsigned char first = *state->at;
+    if (first == '"') {
+        state->kind = StringToken(state);
+    } else if (Is(first, kDigit) || first == '-') {
+        state->kind = NumberToken(state);
+    } else if (first == '{') {
+        state->at++;
+        state->kind = TOKEN_OBJECT_OPEN;
+    } else if (first == '[') {
+        state->at++;
+        state->kind = TOKEN_ARRAY_OPEN;
+    } else {
+        JsonTokenNext(state);
+    }
+}
+
+// Reads the next token where a member's key is due.
+[[gnu::always_inline]] inline void KeyToken(JsonParserState *state)
+{
+    if (!TokenStart(state)) {
+        return;
+    }
+    if (*state->at == '"') {
+        state->kind = StringToken(state);
+        return;
+    }
+    JsonTokenNext(state);
+}
+
 // Reads the next token where one single-byte kind is most likely: that byte is taken
 // without the general dispatch.
 [[gnu::always_inline]] inline void ExpectToken(JsonParserState *state, unsigned char byte,
@@ -903,15 +1063,14 @@ Step MemberKey(JsonParserState *state)
     if (!key) {
         return Step::kFailed;
     }
-    memcpy(key, state->chars, state->length);
+    frame.keyHash = fendralix::internal::HashMapHashBytes(state->chars, state->length, key);
     key[state->length] = '\0';
     frame.keyLength = state->length;
-    frame.keyHash = fendralix::internal::HashMapHashBytes(key, state->length);
     ExpectToken(state, ':', TOKEN_COLON);
     if (state->kind != TOKEN_COLON) {
         return Step::kFailed;
     }
-    JsonTokenNext(state);
+    ValueToken(state);
     return Step::kValue;
 }
 
@@ -929,11 +1088,12 @@ Step Open(JsonParserState *state, bool object)
         HashMapFree(frame.object);
         return Step::kFailed;
     }
-    JsonTokenNext(state);
-    if (state->kind == (object ? TOKEN_OBJECT_CLOSE : TOKEN_ARRAY_CLOSE)) {
-        return Step::kClosed;
+    if (object) {
+        KeyToken(state);
+        return state->kind == TOKEN_OBJECT_CLOSE ? Step::kClosed : MemberKey(state);
     }
-    return object ? MemberKey(state) : Step::kValue;
+    ValueToken(state);
+    return state->kind == TOKEN_ARRAY_CLOSE ? Step::kClosed : Step::kValue;
 }
 
 // Wraps the complete container on top of the frames and closes its frame. On failure the
@@ -979,7 +1139,7 @@ Step Deliver(JsonParserState *state, JsonValue *value)
         }
         ExpectToken(state, ',', TOKEN_COMMA);
         if (state->kind == TOKEN_COMMA) {
-            JsonTokenNext(state);
+            KeyToken(state);
             return MemberKey(state);
         }
         return state->kind == TOKEN_OBJECT_CLOSE ? Step::kClosed : Step::kFailed;
@@ -990,7 +1150,7 @@ Step Deliver(JsonParserState *state, JsonValue *value)
     }
     ExpectToken(state, ',', TOKEN_COMMA);
     if (state->kind == TOKEN_COMMA) {
-        JsonTokenNext(state);
+        ValueToken(state);
         return Step::kValue;
     }
     return state->kind == TOKEN_ARRAY_CLOSE ? Step::kClosed : Step::kFailed;
@@ -1061,7 +1221,7 @@ JsonValue *JsonValueDecode(Stream *stream)
         return nullptr;
     }
     JsonParserState state(stream);
-    JsonTokenNext(&state);
+    ValueToken(&state);
     return JsonParseValue(&state);
 }
 

@@ -61,16 +61,18 @@ Registry registry;
 std::atomic<uint64_t> failCountdown{0};
 std::atomic<bool> failDelivered{false};
 
-bool InjectedFailure()
+[[gnu::noinline]] bool CountDownToFailure()
 {
-    if (failCountdown.load(std::memory_order_relaxed) == 0) {
-        return false;
-    }
     if (failCountdown.fetch_sub(1) == 1) {
         failDelivered = true;
         return true;
     }
     return false;
+}
+
+bool InjectedFailure()
+{
+    return failCountdown.load(std::memory_order_relaxed) != 0 && CountDownToFailure();
 }
 
 // The whole system block for a request: record, rounded user area, trailing guard. False when
@@ -129,8 +131,18 @@ void SetSite(MemoryInfo *info, const char *file, int line)
         file = "";
     }
     size_t length = strnlen(file, kFileMax);
-    memcpy(info->file, file, length);
-    info->file[length] = '\0';
+    // Names are short: two overlapping moves copy them, never reading past the name.
+    char *to = info->file;
+    if (length >= 16 && length <= 32) {
+        memcpy(to, file, 16);
+        memcpy(to + length - 16, file + length - 16, 16);
+    } else if (length >= 8 && length < 16) {
+        memcpy(to, file, 8);
+        memcpy(to + length - 8, file + length - 8, 8);
+    } else {
+        memcpy(to, file, length);
+    }
+    to[length] = '\0';
     info->line = line;
 }
 

@@ -9,11 +9,15 @@
 namespace fendralix::internal {
 
 // The default hash of a key of length bytes (none of them zero): what a new map computes for
-// the terminated key. Inline, so that a reader can hash a key while it has the bytes at hand.
-inline uint64_t HashMapHashBytes(const char *key, size_t length)
+// the terminated key. The bytes are also copied to copy as they are read, unless it is null.
+// Inline, so that a reader can hash a key while it has the bytes at hand.
+inline uint64_t HashMapHashBytes(const char *key, size_t length, char *copy = nullptr)
 {
     uint64_t h = 0x811C9DC5u;
     for (size_t i = 0; i < length; i++) {
+        if (copy) {
+            copy[i] = key[i];
+        }
         h = (h ^ static_cast<unsigned char>(key[i])) * 0x01000193u;
     }
     return h;
