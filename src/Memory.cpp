@@ -125,7 +125,7 @@ void ClearUserArea(MemoryInfo *info, size_t bytes)
     }
 }
 
-void SetSite(MemoryInfo *info, const char *file, int line)
+[[gnu::always_inline]] inline void SetSite(MemoryInfo *info, const char *file, int line)
 {
     if (!file) {
         file = "";
