@@ -341,9 +341,13 @@ bool TakeRun(JsonParserState *state)
 // for the terminator.
 bool Terminate(JsonParserState *state)
 {
-    state->chars = state->text.Data();
     state->length = state->text.Size();
-    return state->text.Push('\0');
+    if (!state->text.Push('\0')) {
+        return false;
+    }
+    // Only now: the terminator may have moved the text.
+    state->chars = state->text.Data();
+    return true;
 }
 
 // Skips whitespace and makes the token's first byte ready; false when the search ends

@@ -880,6 +880,23 @@ TEST(JsonDecode, NestingIsBoundedAtAThousandLevels)
     EXPECT_EQ(DecodeObject(Repeat("{\"a\":", 100000)), nullptr);
 }
 
+TEST(JsonDecode, EscapedStringsThatFillTheTokenText)
+{
+    // A string with an escape is gathered in the token text, whose room doubles from 256
+    // bytes; the value and the key must be what was gathered, also when the terminator is
+    // the byte that makes the text move.
+    for (size_t length : {255, 256, 257, 511, 512, 513, 1023, 1024, 1025}) {
+        std::string literal = "\"" + std::string(length - 1, 'a') + "\\n\"";
+        std::string decoded = std::string(length - 1, 'a') + "\n";
+        Value value = DecodeValue(literal);
+        ASSERT_NE(value, nullptr) << length;
+        EXPECT_EQ(JsonValueAsString(value.get()), decoded) << length;
+        Object object = DecodeObject("{" + literal + ":1}");
+        ASSERT_NE(object, nullptr) << length;
+        EXPECT_EQ(JsonValueAsInteger(Member(object.get(), decoded.c_str())), 1) << length;
+    }
+}
+
 TEST(JsonDecode, LongStringsAndWideContainers)
 {
     std::string text(8 << 20, 'z');
