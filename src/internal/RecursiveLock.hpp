@@ -1,7 +1,6 @@
 // A recursive lock for the allocator's registry, which every allocation and release takes:
 // uncontended, it costs one compare-and-swap to take and one exchange to give back, about
-// half of what a recursive pthread mutex costs there. Waiters sleep on a futex. While the
-// process has a single thread it costs no atomic operation at all.
+// half of what a recursive pthread mutex costs there. Waiters sleep on a futex.
 #pragma once
 
 #include <atomic>
@@ -9,11 +8,6 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#define FX_HAVE_SINGLE_THREADED 1
-#endif
 
 namespace fendralix::internal {
 
@@ -31,17 +25,10 @@ public:
             depth_++;
             return;
         }
-        if (Alone()) {
-            // Nobody to exclude. The word still says held: a thread started while we hold
-            // it (from a hook, say) sees that, since starting it orders our stores first,
-            // and waits for the exchange below.
-            state_.store(kHeld, std::memory_order_relaxed);
-        } else {
-            int expected = kFree;
-            if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) {
-                Wait(expected);
-            }
+        int expected = kFree;
+        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            Wait(expected);
         }
         owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
@@ -53,10 +40,6 @@ public:
             return;
         }
         owner_.store(0, std::memory_order_relaxed);
-        if (Alone()) {
-            state_.store(kFree, std::memory_order_relaxed);  // nobody can be waiting
-            return;
-        }
         if (state_.exchange(kFree, std::memory_order_release) == kContended) {
             syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         }
@@ -94,17 +77,6 @@ private:
     static constexpr int kFree = 0;
     static constexpr int kHeld = 1;       // held, nobody waiting
     static constexpr int kContended = 2;  // held, and someone may be asleep on it
-
-    // Whether the calling thread is the only one in the process. Only the process's own
-    // thread creation ends that, and it orders everything before it for the new thread.
-    static bool Alone()
-    {
-#if defined(FX_HAVE_SINGLE_THREADED)
-        return __libc_single_threaded != 0;
-#else
-        return false;
-#endif
-    }
 
     // The thread's control block address: unique among live threads, read without a call.
     static uintptr_t Self()
