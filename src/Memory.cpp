@@ -229,6 +229,20 @@ void ReportBadPointer(MemoryHookFunction hook, void *data, void *pointer, const 
     free(temporary);
 }
 
+// The record of pointer, looked up under guard. An unknown pointer gives null after the hook
+// has been told, without the lock (guard is then released).
+MemoryInfo *FindOrReport(Guard &guard, void *pointer, const char *file, int line)
+{
+    MemoryInfo *info = Find(pointer);
+    if (!info) {
+        MemoryHookFunction hook = registry.hook;
+        void *data = registry.hookData;
+        guard.Unlock();
+        ReportBadPointer(hook, data, pointer, file, line);
+    }
+    return info;
+}
+
 // Writes all of text to descriptor 2 without buffering or allocation.
 void WriteError(const char *text, size_t length)
 {
@@ -334,12 +348,8 @@ void *MemoryReallocate(void *pointer, size_t size, const char *file, int line)
         return MemoryAllocate(size, file, line);
     }
     Guard guard(registry.lock);
-    MemoryInfo *info = Find(pointer);
+    MemoryInfo *info = FindOrReport(guard, pointer, file, line);
     if (!info) {
-        MemoryHookFunction hook = registry.hook;
-        void *data = registry.hookData;
-        guard.Unlock();
-        ReportBadPointer(hook, data, pointer, file, line);
         return nullptr;
     }
     size_t rounded;
@@ -377,12 +387,8 @@ void MemoryFree(void *pointer, const char *file, int line)
         return;
     }
     Guard guard(registry.lock);
-    MemoryInfo *info = Find(pointer);
+    MemoryInfo *info = FindOrReport(guard, pointer, file, line);
     if (!info) {
-        MemoryHookFunction hook = registry.hook;
-        void *data = registry.hookData;
-        guard.Unlock();
-        ReportBadPointer(hook, data, pointer, file, line);
         return;
     }
     if (HearsOrdinaryEvents()) {
