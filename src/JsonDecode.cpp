@@ -627,25 +627,21 @@ JsonTokenType LiteralToken(JsonParserState *state)
 // ---------------------------------------------------------------------------------------
 // Numbers
 
-constexpr std::array<double, 23> kExactPowersOfTen = [] {
-    std::array<double, 23> powers{};
-    double power = 1;
-    for (double &slot : powers) {
+// base^0, base^1, ... base^(N-1).
+template <typename T, size_t N>
+constexpr std::array<T, N> Powers(T base)
+{
+    std::array<T, N> powers{};
+    T power = 1;
+    for (T &slot : powers) {
         slot = power;
-        power *= 10;
+        power *= base;
     }
     return powers;
-}();
+}
 
-constexpr std::array<uint64_t, 28> kPowersOfFive = [] {
-    std::array<uint64_t, 28> powers{};
-    uint64_t power = 1;
-    for (uint64_t &slot : powers) {
-        slot = power;
-        power *= 5;
-    }
-    return powers;
-}();
+constexpr std::array<double, 23> kExactPowersOfTen = Powers<double, 23>(10);
+constexpr std::array<uint64_t, 28> kPowersOfFive = Powers<uint64_t, 28>(5);
 
 // digits / 10^decimals, correctly rounded, for 0 < digits < 2^64 and decimals <= 27: the
 // quotient by 5^decimals is taken with 65 or more significant bits and a sticky remainder,
