@@ -714,6 +714,18 @@ struct Parts {
     Parts(const Parts &) = delete;
     Parts &operator=(const Parts &) = delete;
 
+    // Builds the object file's path of a name; the empty name (the root itself) is refused
+    // with rootError. Returns the path's last component, or null.
+    char *StartWith(const Db *db, const Array *components, int rootError)
+    {
+        if (ArraySize(components) == 0) {
+            errno = rootError;
+            return nullptr;
+        }
+        path = BuildPath(static_cast<const char *>(db->backend), components, PathKind::kObject);
+        return path ? FileName(path) : nullptr;
+    }
+
     // Makes the record and a copy of the components: all Finish needs. False when memory
     // runs out.
     bool Prepare(const Array *components)
@@ -794,16 +806,12 @@ DbRef *FlatLock(Db *db, int intent, Array *name)
         return nullptr;
     }
     HandleHold hold(db);
-    if (ArraySize(name) == 0) {
-        errno = EISDIR;  // the root, a directory, cannot be opened for writing
-        return nullptr;
-    }
     Parts parts;
-    parts.path = BuildPath(static_cast<const char *>(db->backend), name, PathKind::kObject);
-    if (!parts.path) {
+    // The root, a directory, cannot be opened for writing.
+    char *fileName = parts.StartWith(db, name, EISDIR);
+    if (!fileName) {
         return nullptr;
     }
-    char *fileName = FileName(parts.path);
     parts.directory = OpenDirectory(parts.path, fileName);
     if (parts.directory < 0) {
         return nullptr;
@@ -875,16 +883,11 @@ DbRef *FlatCreate(Db *db, Array *name)
         return nullptr;
     }
     HandleHold hold(db);
-    if (ArraySize(name) == 0) {
-        errno = EEXIST;  // the root
-        return nullptr;
-    }
     Parts parts;
-    parts.path = BuildPath(static_cast<const char *>(db->backend), name, PathKind::kObject);
-    if (!parts.path) {
+    char *fileName = parts.StartWith(db, name, EEXIST);  // the root
+    if (!fileName) {
         return nullptr;
     }
-    char *fileName = FileName(parts.path);
     char staging[NAME_MAX + 1];
     char sidecar[NAME_MAX + 1];
     // Refuse what could be created but never rewritten: its sidecars' names must fit too.

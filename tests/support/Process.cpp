@@ -114,8 +114,7 @@ ChildResult RunInChild(const std::function<int()> &body, const std::string &inpu
 
 ChildResult RunProgram(const ProgramRun &run)
 {
-    Pipes pipes;
-    if (!pipes.Open() || run.argv.empty()) {
+    if (run.argv.empty()) {
         return {};
     }
     std::vector<char *> argv;
@@ -128,20 +127,15 @@ ChildResult RunProgram(const ProgramRun &run)
         env.push_back(const_cast<char *>(entry.c_str()));
     }
     env.push_back(nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    pid_t pid = fork();
-    if (pid < 0) {
-        return {};
-    }
-    if (pid == 0) {
-        pipes.Attach();
-        if (!run.directory.empty() && chdir(run.directory.c_str()) != 0) {
-            _exit(126);
-        }
-        execve(argv[0], argv.data(), env.data());
-        _exit(127);
-    }
-    return Collect(pid, pipes, run.input);
+    return RunInChild(
+        [&] {
+            if (!run.directory.empty() && chdir(run.directory.c_str()) != 0) {
+                return 126;
+            }
+            execve(argv[0], argv.data(), env.data());
+            return 127;
+        },
+        run.input);
 }
 
 }  // namespace fendralix::test
