@@ -6,7 +6,7 @@
 #include <Fendralix/Memory.h>
 #include <Fendralix/Stream.h>
 
-#include "internal/MemoryTesting.hpp"
+#include "FuzzCheck.hpp"
 #include "support/JsonTrees.hpp"
 #include "support/MemoryStream.hpp"
 
@@ -21,10 +21,7 @@ namespace {
 
 void Check(bool condition, const char *what)
 {
-    if (!condition) {
-        fprintf(stderr, "JsonFuzz: %s\n", what);
-        abort();
-    }
+    fendralix::fuzz::Check(condition, "JsonFuzz", what);
 }
 
 // What a float becomes when written and read back: the same written form, and null for a
@@ -115,16 +112,13 @@ void DecodeEveryWay(const std::string &input)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    Check(MemoryRuntimeInit(), "cannot start the tracked allocator");
-    return 0;
+    return fendralix::fuzz::StartAllocator("JsonFuzz");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    size_t bytes = MemoryAllocated();
-    size_t blocks = fendralix::internal::MemoryLiveBlocks();
-    DecodeEveryWay(std::string(reinterpret_cast<const char *>(data), size));
-    Check(MemoryAllocated() == bytes && fendralix::internal::MemoryLiveBlocks() == blocks,
-          "tracked blocks were left behind");
+    fendralix::fuzz::RunWithoutLeaks("JsonFuzz", [&] {
+        DecodeEveryWay(std::string(reinterpret_cast<const char *>(data), size));
+    });
     return 0;
 }
