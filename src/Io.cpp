@@ -165,8 +165,10 @@ int IoVprintf(Io *io, const char *format, va_list args)
     if (n < 0) {
         return -1;
     }
-    // One write, so a text of any length reaches the backend in a single call.
-    return static_cast<int>(IoWrite(io, text.Data(), static_cast<size_t>(n)));
+    // The whole text or a failure: a short write is completed, as everywhere else in the Io
+    // layer, so formatted output is never cut short silently.
+    size_t size = static_cast<size_t>(n);
+    return fendralix::internal::IoWriteAll(io, text.Data(), size) == size ? n : -1;
 }
 
 int IoPrintf(Io *io, const char *format, ...)

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using fendralix::test::CommaLocale;
 using fendralix::test::ExpectAllocationFailuresHandled;
@@ -121,13 +122,39 @@ TEST(IoPrintf, WholeTextInOneWrite)
     EXPECT_EQ(IoPrintf(io, "<%s>%d", longText.c_str(), 42), 5004);
     ASSERT_EQ(script.writes.size(), 1u);
     EXPECT_EQ(script.writes[0], "<" + longText + ">42");
-
-    // A short write is reported as the smaller count.
-    script.Write(IoStep::Take(3));
-    EXPECT_EQ(IoPrintf(io, "%s", "abcdef"), 3);
-    script.Write(IoStep::Fail(EIO));
-    EXPECT_EQ(IoPrintf(io, "x"), -1);
     EXPECT_EQ(IoClose(io), 0);
+}
+
+TEST(IoPrintf, CompletesShortWritesOrFails)
+{
+    struct Case {
+        const char *name;
+        std::vector<IoStep> steps;
+        int result;
+        std::string written;
+        int error;  // errno after a failure
+    } cases[] = {
+        {"short writes completed", {IoStep::Take(1), IoStep::Take(3)}, 10, "abcdefghi0", 0},
+        {"a failure after a short write", {IoStep::Take(4), IoStep::Fail(EPIPE)}, -1, "abcd",
+         EPIPE},
+        {"a failure at once", {IoStep::Fail(EIO)}, -1, "", EIO},
+        {"a write storing nothing", {IoStep::Take(2), IoStep::Take(0)}, -1, "ab", 0},
+    };
+    for (const Case &c : cases) {
+        ScriptedIo script;
+        for (const IoStep &step : c.steps) {
+            script.Write(step);
+        }
+        Io *io = script.Open();
+        ASSERT_NE(io, nullptr);
+        errno = 0;
+        EXPECT_EQ(IoPrintf(io, "%s%d", "abcdefghi", 0), c.result) << c.name;
+        EXPECT_EQ(script.Written(), c.written) << c.name;
+        if (c.result < 0) {
+            EXPECT_EQ(errno, c.error) << c.name;
+        }
+        EXPECT_EQ(IoClose(io), 0);
+    }
 }
 
 TEST(IoPrintf, NullArgumentsLeaveErrnoAlone)

@@ -49,10 +49,11 @@ FX_API int64_t IoSeek(Io *io, int64_t offset, int whence);
  * slot's result, or -1 with EBADF for a null handle. */
 FX_API int IoClose(Io *io);
 
-/* Formats in the C locale, whatever setlocale chose ("." as the decimal point), and hands the
- * whole text to one IoWrite. Returns that write's count (smaller than the text on a short
- * write, which is not completed), or -1 for a null handle or format (errno unchanged), a
- * formatting failure or a failed write. There is no length limit. */
+/* Formats in the C locale, whatever setlocale chose ("." as the decimal point), and writes
+ * the whole text, completing short writes. Returns the text's length, or -1 for a null handle
+ * or format (errno unchanged), a formatting failure, or a write that failed or stored nothing
+ * (errno as the backend left it; the bytes before it stay written). There is no length
+ * limit. */
 FX_API int IoVprintf(Io *io, const char *format, va_list args) FX_PRINTF(2, 0);
 /* IoVprintf with variable arguments. */
 FX_API int IoPrintf(Io *io, const char *format, ...) FX_PRINTF(2, 3);
