@@ -94,6 +94,8 @@ size_t IoWriteAll(Io *io, const void *data, size_t size)
     return written;
 }
 
+void IoDiscard(Io *io) { FX_FREE(io); }
+
 }  // namespace fendralix::internal
 
 extern "C" {

@@ -38,6 +38,7 @@
 #include <Fendralix/Sha.h>
 #include <Fendralix/Str.h>
 #include <Fendralix/Stream.h>
+#include <Fendralix/Tls.h>
 #include <Fendralix/Uri.h>
 #include <Fendralix/Util.h>
 

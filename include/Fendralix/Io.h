@@ -1,12 +1,13 @@
 /* Fendralix: unbuffered I/O handles over pluggable backends.
  *
  * An Io pairs an opaque backend pointer (the cookie) with a table of four operations. The
- * library brings backends over file descriptors (IoFd, IoOpen) and stdio FILE handles
- * (IoFile); an application may plug in its own with IoCreate. Buffering, characters and lines
- * are the business of Streams (Stream.h), which own one Io each.
+ * library brings backends over file descriptors (IoFd, IoOpen), stdio FILE handles (IoFile)
+ * and TLS connections (Tls.h); an application may plug in its own with IoCreate. Buffering,
+ * characters and lines are the business of Streams (Stream.h), which own one Io each.
  *
- * An Io has no lock: one thread at a time per handle. Calls are passed to the backend as they
- * are; nothing is retried, so a short read or write comes back as it happened. */
+ * An Io has no lock: one thread at a time per handle. IoRead and IoWrite pass calls to the
+ * backend as they are; nothing is retried, so a short read or write comes back as it
+ * happened. IoPrintf and IoCopy complete short writes. */
 #ifndef FENDRALIX_IO_H
 #define FENDRALIX_IO_H
 

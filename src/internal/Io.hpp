@@ -15,4 +15,8 @@ size_t IoWriteAll(Io *io, const void *data, size_t size);
 // the descriptor open. The standard streams use it, so that closing them keeps 0, 1 and 2.
 Io *IoFdBorrowed(int fd);
 
+// Releases the handle without calling its close slot, so the backend stays the caller's: for
+// a constructor that made the handle but fails at a later step. Null does nothing.
+void IoDiscard(Io *io);
+
 }  // namespace fendralix::internal

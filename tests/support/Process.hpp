@@ -27,4 +27,44 @@ struct ProgramRun {
 
 ChildResult RunProgram(const ProgramRun &run);
 
+// A program running beside the test, such as a network peer, with pipes on its standard
+// input, output and error. The test talks to it while it runs and collects what it wrote.
+// Whatever still runs when the object goes is killed and reaped.
+class RunningProgram {
+public:
+    // Starts the program; Started() tells whether it could be.
+    explicit RunningProgram(const ProgramRun &run);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram &) = delete;
+    RunningProgram &operator=(const RunningProgram &) = delete;
+
+    bool Started() const { return pid_ > 0; }
+
+    // Collects output until standard output holds text; false when the program closes its
+    // output first or timeoutMillis pass (a generous bound, not a pause).
+    bool WaitForOutput(const std::string &text, int timeoutMillis = 30000);
+    // Writes all of bytes to the program's standard input; false when it cannot.
+    bool Write(const std::string &bytes);
+    // Closes the program's standard input.
+    void CloseInput();
+    // Closes the input, collects the rest of the output and waits for the program to end,
+    // killing it when it has not after timeoutMillis. The result holds everything written.
+    ChildResult Finish(int timeoutMillis = 30000);
+
+    // What the program wrote so far.
+    const std::string &Out() const { return result_.out; }
+    const std::string &Err() const { return result_.err; }
+
+private:
+    // Reads what is waiting or arrives within timeoutMillis; false when both outputs are
+    // closed.
+    bool Collect(int timeoutMillis);
+
+    int pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    ChildResult result_;
+};
+
 }  // namespace fendralix::test

@@ -1,0 +1,571 @@
+// TLS connections over OpenSSL 3, and Streams over them.
+#include <Fendralix/Io.h>
+#include <Fendralix/Log.h>
+#include <Fendralix/Memory.h>
+#include <Fendralix/Stream.h>
+#include <Fendralix/Tls.h>
+
+#include "internal/Io.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+struct TlsConnection {
+    int fd;
+    const SSL_METHOD *method;
+    SSL_CTX *context;
+    SSL *ssl;
+    // Extra flags for every send and recv on fd: MSG_DONTWAIT while the handshake or the
+    // close waits with poll, so that a blocking socket cannot outlast their deadlines. The
+    // socket's own file status flags are never touched.
+    int socketFlags;
+};
+
+namespace {
+
+using fendralix::internal::IoDiscard;
+
+static_assert(SSL_ERROR_NONE == 0 && SSL_ERROR_SSL == 1 && SSL_ERROR_WANT_READ == 2 &&
+                  SSL_ERROR_WANT_WRITE == 3 && SSL_ERROR_WANT_X509_LOOKUP == 4 &&
+                  SSL_ERROR_SYSCALL == 5 && SSL_ERROR_ZERO_RETURN == 6 &&
+                  SSL_ERROR_WANT_CONNECT == 7 && SSL_ERROR_WANT_ACCEPT == 8,
+              "the error texts are indexed by OpenSSL's codes");
+
+// What the server's failure report says for each code of SSL_get_error.
+constexpr const char *kErrorTexts[] = {
+    "No error.",
+    "SSL library error.",
+    "The operation did not complete.",
+    "The operation did not complete.",
+    "X509 lookup failed.",
+    "I/O Error.",
+    "The TLS/SSL connection has been closed.",
+    "The operation did not complete.",
+    "The operation did not complete.",
+};
+constexpr const char *kUnknownError = "Unknown error.";
+
+// ERR_error_string wants at least 256 bytes.
+constexpr size_t kErrorTextSize = 256;
+
+const char *ErrorText(int code)
+{
+    constexpr int count = static_cast<int>(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]));
+    return code >= 0 && code < count ? kErrorTexts[code] : kUnknownError;
+}
+
+// The text of OpenSSL's oldest queued error, taken off the queue.
+struct OldestError {
+    OldestError() { ERR_error_string_n(ERR_get_error(), text, sizeof(text)); }
+    char text[kErrorTextSize];
+};
+
+// SSL_get_error is reliable only when the thread's error queue was empty before the call it
+// classifies; an error left by an earlier failure, ours or the application's, would turn a
+// plain "try again" into a failure.
+void ClearStaleErrors()
+{
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
+uint64_t MonotonicMillis()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Waits until fd is ready for what OpenSSL asked for (code WANT_READ or WANT_WRITE; anything
+// else waits for either) or the deadline passes. True when it is ready, or has an error or
+// hang-up for OpenSSL to find; false at the deadline or when poll fails.
+bool WaitUntilReady(int fd, int code, uint64_t deadline)
+{
+    short events = code == SSL_ERROR_WANT_READ    ? POLLIN
+                   : code == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                  : POLLIN | POLLOUT;
+    for (;;) {
+        uint64_t now = MonotonicMillis();
+        if (now >= deadline) {
+            return false;
+        }
+        uint64_t left = deadline - now;
+        pollfd entry = {fd, events, 0};
+        int ready = poll(&entry, 1, static_cast<int>(left < INT_MAX ? left : INT_MAX));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Makes every send and recv of the connection non-blocking for the guard's lifetime.
+class DontWait {
+public:
+    explicit DontWait(TlsConnection *connection) : connection_(connection)
+    {
+        connection_->socketFlags = MSG_DONTWAIT;
+    }
+    ~DontWait() { connection_->socketFlags = 0; }
+
+    DontWait(const DontWait &) = delete;
+    DontWait &operator=(const DontWait &) = delete;
+
+private:
+    TlsConnection *connection_;
+};
+
+// The socket BIO under every connection. OpenSSL's own writes with write(2), which raises
+// SIGPIPE, fatal by default, when the peer has gone; this one sends with MSG_NOSIGNAL, so
+// such a write fails like any other, and adds the connection's socketFlags to each call.
+
+TlsConnection *ConnectionOf(BIO *bio) { return static_cast<TlsConnection *>(BIO_get_data(bio)); }
+
+bool ShouldRetry(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+int SocketWrite(BIO *bio, const char *data, int size)
+{
+    TlsConnection *connection = ConnectionOf(bio);
+    BIO_clear_retry_flags(bio);
+    ssize_t n = send(connection->fd, data, static_cast<size_t>(size),
+                     MSG_NOSIGNAL | connection->socketFlags);
+    if (n < 0 && ShouldRetry(errno)) {
+        BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(n);
+}
+
+int SocketRead(BIO *bio, char *data, int size)
+{
+    TlsConnection *connection = ConnectionOf(bio);
+    BIO_clear_retry_flags(bio);
+    ssize_t n = recv(connection->fd, data, static_cast<size_t>(size), connection->socketFlags);
+    if (n == 0) {
+        // OpenSSL tells a peer gone in mid-record from a retry by this flag (BIO_eof).
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    } else if (n < 0 && ShouldRetry(errno)) {
+        BIO_set_retry_read(bio);
+    }
+    return static_cast<int>(n);
+}
+
+long SocketControl(BIO *bio, int command, long, void *pointer)
+{
+    switch (command) {
+    case BIO_C_GET_FD:
+        if (pointer) {
+            *static_cast<int *>(pointer) = ConnectionOf(bio)->fd;
+        }
+        return ConnectionOf(bio)->fd;
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+BIO_METHOD *NewSocketMethod()
+{
+    int type = BIO_get_new_index();
+    if (type == -1) {
+        return nullptr;
+    }
+    BIO_METHOD *method = BIO_meth_new(type | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                      "Fendralix socket");
+    if (method && BIO_meth_set_write(method, SocketWrite) && BIO_meth_set_read(method, SocketRead) &&
+        BIO_meth_set_ctrl(method, SocketControl)) {
+        return method;
+    }
+    BIO_meth_free(method);
+    return nullptr;
+}
+
+// Made on first use and kept for the life of the process. A failure to make it is not kept:
+// the next connection tries again.
+BIO_METHOD *SocketMethod()
+{
+    static std::atomic<BIO_METHOD *> shared{nullptr};
+    BIO_METHOD *method = shared.load(std::memory_order_acquire);
+    if (method) {
+        return method;
+    }
+    method = NewSocketMethod();
+    if (!method) {
+        return nullptr;
+    }
+    BIO_METHOD *first = nullptr;
+    if (!shared.compare_exchange_strong(first, method, std::memory_order_acq_rel)) {
+        BIO_meth_free(method);  // another thread made one first
+        return first;
+    }
+    return method;
+}
+
+// Binds the connection's SSL object to its socket; false when the BIO cannot be made.
+bool BindSocket(TlsConnection *connection)
+{
+    BIO_METHOD *method = SocketMethod();
+    BIO *bio = method ? BIO_new(method) : nullptr;
+    if (!bio) {
+        return false;
+    }
+    BIO_set_data(bio, connection);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(connection->ssl, bio, bio);  // one reference serves both directions
+    return true;
+}
+
+// Allocates the record of one connection and makes its context (which may fail: the
+// context is then null). Null for a negative fd (EBADF) or when memory is exhausted.
+TlsConnection *NewConnection(int fd, const SSL_METHOD *method)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    auto *connection = static_cast<TlsConnection *>(FX_ALLOC(sizeof(TlsConnection)));
+    if (!connection) {
+        return nullptr;
+    }
+    ClearStaleErrors();
+    connection->fd = fd;
+    connection->method = method;
+    connection->context = SSL_CTX_new(method);
+    return connection;
+}
+
+// Releases what a connection holds but its socket. A set-up that fails sends at most one
+// close notify and never waits for it.
+void ReleaseConnection(TlsConnection *connection)
+{
+    if (connection->ssl) {
+        DontWait once(connection);
+        SSL_shutdown(connection->ssl);
+        SSL_free(connection->ssl);
+    }
+    SSL_CTX_free(connection->context);
+    FX_FREE(connection);
+    ERR_clear_error();  // nothing of this connection may colour the thread's next call
+}
+
+// Sends the close notify and waits up to the deadline for the peer's.
+void ShutDown(TlsConnection *connection)
+{
+    uint64_t deadline = MonotonicMillis() + TLS_CLOSE_TIMEOUT_MS;
+    DontWait scope(connection);
+    for (;;) {
+        ClearStaleErrors();
+        int result = SSL_shutdown(connection->ssl);
+        if (result > 0) {
+            return;
+        }
+        if (result == 0) {
+            // Ours went out; the next call looks for the peer's.
+            if (MonotonicMillis() >= deadline) {
+                return;
+            }
+            continue;
+        }
+        int code = SSL_get_error(connection->ssl, result);
+        if ((code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) ||
+            !WaitUntilReady(connection->fd, code, deadline)) {
+            return;
+        }
+    }
+}
+
+// The -1 of a read or write that OpenSSL did not complete, with errno by its classification;
+// callerError is errno as the caller left it, which OpenSSL clears before it reads.
+ssize_t Failed(SSL *ssl, int result, int callerError)
+{
+    switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+    case SSL_ERROR_WANT_X509_LOOKUP:
+    case SSL_ERROR_WANT_CONNECT:
+    case SSL_ERROR_WANT_ACCEPT:
+        errno = EAGAIN;
+        break;
+    case SSL_ERROR_ZERO_RETURN:
+        errno = callerError;  // a clean close by the peer leaves errno as it was
+        break;
+    default:
+        errno = EIO;
+        break;
+    }
+    return -1;
+}
+
+// One SSL_read or SSL_write (call) of at most INT_MAX bytes, since OpenSSL counts in int,
+// with the results of TlsRead and TlsWrite.
+template <typename Buffer, typename Call>
+ssize_t Transfer(void *connection, Buffer *buffer, size_t size, Call call)
+{
+    auto *tls = static_cast<TlsConnection *>(connection);
+    if (!tls) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!buffer) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (size == 0) {
+        return 0;
+    }
+    int callerError = errno;
+    ClearStaleErrors();
+    int n = call(tls->ssl, buffer, size > INT_MAX ? INT_MAX : static_cast<int>(size));
+    return n > 0 ? n : Failed(tls->ssl, n, callerError);
+}
+
+// TLS carries host names only as the server name indication, never addresses.
+bool IsAddress(const char *name)
+{
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
+}
+
+// The client's side of set-up after the record exists. Errors are left on OpenSSL's queue.
+bool ConnectClient(TlsConnection *connection, const char *serverName)
+{
+    SSL_CTX *context = connection->context;
+    if (!context || SSL_CTX_set_default_verify_paths(context) != 1) {
+        return false;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    connection->ssl = SSL_new(context);
+    if (!connection->ssl) {
+        return false;
+    }
+    // SSL_set1_host takes an address in text form as an address to match.
+    if (SSL_set1_host(connection->ssl, serverName) != 1) {
+        return false;
+    }
+    if (!IsAddress(serverName) && SSL_set_tlsext_host_name(connection->ssl, serverName) != 1) {
+        return false;
+    }
+    return BindSocket(connection) && SSL_connect(connection->ssl) > 0;
+}
+
+// How a server set-up failed: the failing step's result, its classification and the
+// system's error number just after it.
+struct Failure {
+    int result;
+    int code;
+    int error;
+};
+
+// The classification of a failure of steps before the SSL object exists. A system call's
+// failure carries its error number on OpenSSL's queue.
+Failure FailureBeforeSsl()
+{
+    unsigned long oldest = ERR_peek_error();
+    if (ERR_GET_LIB(oldest) == ERR_LIB_SYS) {
+        return {0, SSL_ERROR_SYSCALL, ERR_GET_REASON(oldest)};
+    }
+    return {0, SSL_ERROR_SSL, errno};
+}
+
+Failure FailureOf(SSL *ssl, int result)
+{
+    int error = errno;
+    return {result, SSL_get_error(ssl, result), error};
+}
+
+// Runs SSL_accept until it succeeds, fails or the handshake's deadline passes, waiting
+// with poll whenever it asks to be called again.
+bool Accept(TlsConnection *connection, Failure *failure)
+{
+    uint64_t deadline = MonotonicMillis() + TLS_HANDSHAKE_TIMEOUT_MS;
+    DontWait scope(connection);
+    for (;;) {
+        ClearStaleErrors();
+        errno = 0;  // so that a system error in the report is this handshake's own
+        int result = SSL_accept(connection->ssl);
+        if (result > 0) {
+            return true;
+        }
+        *failure = FailureOf(connection->ssl, result);
+        switch (failure->code) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+        case SSL_ERROR_WANT_CONNECT:
+        case SSL_ERROR_WANT_ACCEPT:
+            if (WaitUntilReady(connection->fd, failure->code, deadline)) {
+                continue;
+            }
+            failure->error = ETIMEDOUT;
+            Log(LOG_ERR, "TlsInitServer(): Handshake timed out after %d ms.",
+                TLS_HANDSHAKE_TIMEOUT_MS);
+            break;
+        default:
+            break;
+        }
+        Log(LOG_ERR, "TlsInitServer(): Unable to accept connection.");
+        return false;
+    }
+}
+
+// The server's set-up after the record exists; on failure *failure says how.
+bool ConnectServer(TlsConnection *connection, const char *certFile, const char *keyFile,
+                   Failure *failure)
+{
+    SSL_CTX *context = connection->context;
+    // An absent path is reported like an unreadable one rather than handed to OpenSSL.
+    if (!certFile || SSL_CTX_use_certificate_file(context, certFile, SSL_FILETYPE_PEM) < 1) {
+        *failure = FailureBeforeSsl();
+        Log(LOG_ERR, "TlsInitServer(): Unable to set certificate file: %s",
+            certFile ? certFile : "(null)");
+        return false;
+    }
+    if (!keyFile || SSL_CTX_use_PrivateKey_file(context, keyFile, SSL_FILETYPE_PEM) < 1) {
+        *failure = FailureBeforeSsl();
+        Log(LOG_ERR, "TlsInitServer(): Unable to set key file: %s", keyFile ? keyFile : "(null)");
+        return false;
+    }
+    // No session is ever resumed, so tickets and the session cache would be work for nothing.
+    SSL_CTX_set_num_tickets(context, 0);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    connection->ssl = SSL_new(context);
+    if (!connection->ssl) {
+        *failure = FailureBeforeSsl();
+        Log(LOG_ERR, "TlsInitServer(): Unable to create SSL object.");
+        return false;
+    }
+    if (!BindSocket(connection)) {
+        *failure = FailureOf(connection->ssl, 0);
+        Log(LOG_ERR, "TlsInitServer(): Unable to set file descriptor.");
+        return false;
+    }
+    return Accept(connection, failure);
+}
+
+void ReportServerFailure(const Failure &failure)
+{
+    if (failure.code == SSL_ERROR_SYSCALL) {
+        Log(LOG_ERR, "TlsServerInit(): System error: %s", strerror(failure.error));
+    }
+    Log(LOG_ERR, "TlsServerInit(): %s", ErrorText(failure.code));
+    Log(LOG_ERR, "TlsServerInit(): %s", OldestError().text);
+}
+
+// A Stream over an established connection; null, with the connection released and its
+// socket left open, when the handle or the stream cannot be made.
+Stream *StreamOver(TlsConnection *connection)
+{
+    if (!connection) {
+        return nullptr;
+    }
+    Io *io = IoCreate(connection, IoFunctions{TlsRead, TlsWrite, nullptr, TlsClose});
+    Stream *stream = io ? StreamIo(io) : nullptr;
+    if (!stream) {
+        int error = errno;
+        IoDiscard(io);
+        ReleaseConnection(connection);
+        errno = error;
+    }
+    return stream;
+}
+
+}  // namespace
+
+extern "C" {
+
+TlsConnection *TlsInitClient(int fd, const char *serverName)
+{
+    // An empty name would switch the host name check off.
+    if (fd >= 0 && (!serverName || !*serverName)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    TlsConnection *connection = NewConnection(fd, TLS_client_method());
+    if (!connection) {
+        return nullptr;
+    }
+    errno = 0;  // so that the error number left on failure is this handshake's own
+    if (ConnectClient(connection, serverName)) {
+        return connection;
+    }
+    int error = errno ? errno : EPROTO;
+    Log(LOG_ERR, "TlsClientInit(): %s", OldestError().text);
+    ReleaseConnection(connection);
+    errno = error;
+    return nullptr;
+}
+
+TlsConnection *TlsInitServer(int fd, const char *certFile, const char *keyFile)
+{
+    TlsConnection *connection = NewConnection(fd, TLS_server_method());
+    if (!connection) {
+        return nullptr;
+    }
+    Failure failure = {};
+    if (!connection->context) {
+        failure = FailureBeforeSsl();
+        Log(LOG_ERR, "TlsInitServer(): Unable to create SSL Context.");
+    } else if (ConnectServer(connection, certFile, keyFile, &failure)) {
+        return connection;
+    }
+    ReportServerFailure(failure);
+    ReleaseConnection(connection);
+    errno = failure.error ? failure.error : EPROTO;
+    return nullptr;
+}
+
+ssize_t TlsRead(void *connection, void *buffer, size_t size)
+{
+    return Transfer(connection, buffer, size, SSL_read);
+}
+
+ssize_t TlsWrite(void *connection, const void *buffer, size_t size)
+{
+    return Transfer(connection, buffer, size, SSL_write);
+}
+
+int TlsClose(void *connection)
+{
+    auto *tls = static_cast<TlsConnection *>(connection);
+    if (!tls) {
+        return 0;
+    }
+    ShutDown(tls);
+    SSL_free(tls->ssl);
+    SSL_CTX_free(tls->context);
+    close(tls->fd);
+    FX_FREE(tls);
+    ERR_clear_error();
+    return 0;
+}
+
+Stream *TlsClientStream(int fd, const char *serverName)
+{
+    return StreamOver(TlsInitClient(fd, serverName));
+}
+
+Stream *TlsServerStream(int fd, const char *certFile, const char *keyFile)
+{
+    return StreamOver(TlsInitServer(fd, certFile, keyFile));
+}
+
+}  // extern "C"
