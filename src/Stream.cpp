@@ -74,6 +74,14 @@ bool Failed(Stream *stream)
     return false;
 }
 
+// A buffer that cannot be allocated fails the call like a backend error, with ENOMEM, so a
+// caller can tell exhausted memory from a failing peer.
+bool OutOfMemory(Stream *stream)
+{
+    errno = ENOMEM;
+    return Failed(stream);
+}
+
 // Hands every waiting byte to the backend. Whatever a failing write did not take stays
 // buffered, moved to the front.
 bool Drain(Stream *stream)
@@ -95,7 +103,7 @@ bool EnsureWriteBuffer(Stream *stream)
     }
     stream->writeBuffer = static_cast<unsigned char *>(FX_ALLOC(kBufferSize));
     if (!stream->writeBuffer) {
-        return Failed(stream);
+        return OutOfMemory(stream);
     }
     stream->writeCapacity = kBufferSize;
     return true;
@@ -159,7 +167,7 @@ using Fill = fendralix::internal::StreamFill;
     if (!stream->readBuffer) {
         stream->readBuffer = static_cast<unsigned char *>(FX_ALLOC(kBufferSize));
         if (!stream->readBuffer) {
-            Failed(stream);
+            OutOfMemory(stream);
             return Fill::kFailed;
         }
     }
@@ -211,11 +219,11 @@ void Consume(Stream *stream, size_t count)
     }
 }
 
-// Peek and Consume in one: takes the ready bytes up to and including the first that equals
-// delimiter (none does outside 0 to 255), at most limit (> 0) of them. *data stays valid
-// until the next call on the stream.
-[[gnu::always_inline]] inline Fill Take(Stream *stream, int delimiter, size_t limit,
-                                        const unsigned char **data, size_t *size)
+// Peek, cut to the ready bytes up to and including the first that equals delimiter (none
+// does outside 0 to 255), at most limit (> 0) of them, without consuming them. *data stays
+// valid until the next call on the stream.
+[[gnu::always_inline]] inline Fill PeekDelimited(Stream *stream, int delimiter, size_t limit,
+                                                 const unsigned char **data, size_t *size)
 {
     Fill fill = Peek(stream, data, size);
     if (fill != Fill::kBytes) {
@@ -228,7 +236,17 @@ void Consume(Stream *stream, size_t count)
         }
     }
     *size = count;
-    Consume(stream, count);
+    return fill;
+}
+
+// PeekDelimited and Consume in one.
+[[gnu::always_inline]] inline Fill Take(Stream *stream, int delimiter, size_t limit,
+                                        const unsigned char **data, size_t *size)
+{
+    Fill fill = PeekDelimited(stream, delimiter, limit, data, size);
+    if (fill == Fill::kBytes) {
+        Consume(stream, *size);
+    }
     return fill;
 }
 
@@ -302,35 +320,37 @@ Stream *StandardStream(int fd)
 
 namespace fendralix::internal {
 
-ssize_t StreamReadDelimited(Stream *stream, int delimiter, char **line, size_t *capacity,
-                           LineReserve reserve)
+LineRead StreamReadLine(Stream *stream, int delimiter, size_t limit, LineBuffer *line,
+                        LineReserve reserve)
 {
-    size_t stored = 0;
     for (;;) {
         const unsigned char *data = nullptr;
         size_t count = 0;
-        Fill fill = Take(stream, delimiter, SIZE_MAX, &data, &count);
+        // A full line is too long only when a byte follows it.
+        size_t room = line->length < limit ? limit - line->length : 1;
+        Fill fill = PeekDelimited(stream, delimiter, room, &data, &count);
         if (fill == Fill::kFailed) {
-            return -1;
+            return LineRead::kFailed;
         }
         if (fill == Fill::kEnd) {
-            if (stored == 0) {
-                return -1;
-            }
-            break;
+            return line->length > 0 ? LineRead::kLine : LineRead::kEnd;
         }
-        size_t needed = stored + count + 1;
-        if (*capacity < needed && !reserve(line, capacity, needed)) {
-            return -1;
+        if (line->length >= limit) {
+            return LineRead::kTooLong;
         }
-        memcpy(*line + stored, data, count);
-        stored += count;
+        // Bytes are consumed only once they have room, so a failed reserve loses none.
+        size_t needed = line->length + count + 1;
+        if (line->capacity < needed && !reserve(&line->text, &line->capacity, needed)) {
+            return LineRead::kNoMemory;
+        }
+        memcpy(line->text + line->length, data, count);
+        Consume(stream, count);
+        line->length += count;
+        line->text[line->length] = '\0';
         if (data[count - 1] == delimiter) {
-            break;
+            return LineRead::kLine;
         }
     }
-    (*line)[stored] = '\0';
-    return static_cast<ssize_t>(stored);
 }
 
 StreamFill StreamPeek(Stream *stream, const unsigned char **data, size_t *size)
@@ -458,7 +478,7 @@ int StreamUngetc(Stream *stream, int c)
             FX_REALLOC(stream->pushBack, stream->pushBackCapacity + kBufferSize));
         if (!grown) {
             // The bytes pushed back so far stay.
-            Failed(stream);
+            OutOfMemory(stream);
             return -1;
         }
         stream->pushBack = grown;

@@ -187,8 +187,13 @@ ssize_t UtilGetDelim(char **line, size_t *capacity, int delimiter, Stream *strea
         }
         *capacity = kFirstLineCapacity;
     }
-    return fendralix::internal::StreamReadDelimited(stream, delimiter, line, capacity,
-                                                   ReserveLine);
+    fendralix::internal::LineBuffer buffer{*line, *capacity, 0};
+    auto read = fendralix::internal::StreamReadLine(stream, delimiter, SIZE_MAX, &buffer,
+                                                    ReserveLine);
+    *line = buffer.text;
+    *capacity = buffer.capacity;
+    return read == fendralix::internal::LineRead::kLine ? static_cast<ssize_t>(buffer.length)
+                                                        : -1;
 }
 
 ssize_t UtilGetLine(char **line, size_t *capacity, Stream *stream)

@@ -1193,4 +1193,135 @@ TEST(UtilGetDelim, AllocationFailureGivesEnomem)
     });
 }
 
+// ---------------------------------------------------------------------------------------
+// The bounded, resumable line reader under UtilGetDelim and the HTTP readers
+
+using fendralix::internal::LineBuffer;
+using fendralix::internal::LineRead;
+using fendralix::internal::StreamReadLine;
+
+// Grows a line by doubling, refusing to go beyond refuseAbove bytes.
+size_t refuseAbove = SIZE_MAX;
+bool ReserveUpTo(char **line, size_t *capacity, size_t needed)
+{
+    size_t grown = *capacity ? *capacity : 16;
+    while (grown < needed) {
+        grown *= 2;
+    }
+    if (grown > refuseAbove) {
+        errno = ENOMEM;
+        return false;
+    }
+    auto *larger = static_cast<char *>(FX_REALLOC(*line, grown));
+    if (!larger) {
+        errno = ENOMEM;
+        return false;
+    }
+    *line = larger;
+    *capacity = grown;
+    return true;
+}
+
+struct OwnedLine : LineBuffer {
+    ~OwnedLine() { FX_FREE(text); }
+    std::string Text() const { return text ? std::string(text, length) : std::string(); }
+};
+
+TEST(StreamReadLine, StopsAtTheLimit)
+{
+    struct Case {
+        const char *name;
+        std::string input;
+        size_t limit;
+        LineRead result;
+        std::string line;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"shorter", "abc\nrest", 4, LineRead::kLine, "abc\n", "rest"},
+        {"delimiter on the limit", "abcd\nrest", 5, LineRead::kLine, "abcd\n", "rest"},
+        {"delimiter just beyond", "abcd\nrest", 4, LineRead::kTooLong, "abcd", "\nrest"},
+        {"far beyond", "abcdefgh\n", 3, LineRead::kTooLong, "abc", "defgh\n"},
+        {"full line at the end of data", "abcd", 4, LineRead::kLine, "abcd", ""},
+        {"shorter line at the end of data", "ab", 4, LineRead::kLine, "ab", ""},
+        {"nothing left", "", 4, LineRead::kEnd, "", ""},
+        {"limit 0 with bytes", "x", 0, LineRead::kTooLong, "", "x"},
+        {"limit 0 at the end", "", 0, LineRead::kEnd, "", ""},
+        {"zero bytes are bytes", std::string("a\0b\nc", 5), 8, LineRead::kLine,
+         std::string("a\0b\n", 4), "c"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t chunk : {0, 1, 2}) {
+            Stream *stream = MemoryReader(c.input, chunk);
+            OwnedLine line;
+            EXPECT_EQ(StreamReadLine(stream, '\n', c.limit, &line, ReserveUpTo), c.result);
+            EXPECT_EQ(line.Text(), c.line) << "chunk " << chunk;
+            EXPECT_EQ(ReadAll(stream), c.rest) << "chunk " << chunk;
+            StreamClose(stream);
+        }
+    }
+}
+
+TEST(StreamReadLine, GoesOnAfterAFailedReadWithoutLosingBytes)
+{
+    Scripted s;
+    s.script.ReadData("GET /pa").ReadFails(EAGAIN, 2).ReadData("th HTTP/1.0\r\nHost");
+    OwnedLine line;
+    std::vector<LineRead> results;
+    LineRead result;
+    while ((result = StreamReadLine(s.stream, '\n', 100, &line, ReserveUpTo)) ==
+           LineRead::kFailed) {
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_TRUE(StreamError(s.stream));
+        EXPECT_STREQ(line.text, "GET /pa") << "the bytes so far stay, terminated";
+        StreamClearError(s.stream);
+        results.push_back(result);
+    }
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_EQ(result, LineRead::kLine);
+    EXPECT_EQ(line.Text(), "GET /path HTTP/1.0\r\n");
+    line.length = 0;
+    EXPECT_EQ(StreamReadLine(s.stream, '\n', 100, &line, ReserveUpTo), LineRead::kLine);
+    EXPECT_EQ(line.Text(), "Host");
+    // The limit counts the whole line, across the calls that read it.
+    Scripted t;
+    t.script.ReadData("abc").ReadFails(EAGAIN).ReadData("def\n");
+    OwnedLine limited;
+    EXPECT_EQ(StreamReadLine(t.stream, '\n', 5, &limited, ReserveUpTo), LineRead::kFailed);
+    StreamClearError(t.stream);
+    EXPECT_EQ(StreamReadLine(t.stream, '\n', 5, &limited, ReserveUpTo), LineRead::kTooLong);
+    EXPECT_EQ(limited.Text(), "abcde");
+}
+
+TEST(StreamReadLine, LosesNoByteWhenTheBufferCannotGrow)
+{
+    std::string text = std::string(40, 'a') + "\n";
+    Stream *stream = MemoryReader(text + "next\n", 7);
+    OwnedLine line;
+    refuseAbove = 32;
+    EXPECT_EQ(StreamReadLine(stream, '\n', SIZE_MAX, &line, ReserveUpTo), LineRead::kNoMemory);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_LE(line.length, 31u);
+    refuseAbove = SIZE_MAX;
+    EXPECT_EQ(StreamReadLine(stream, '\n', SIZE_MAX, &line, ReserveUpTo), LineRead::kLine);
+    EXPECT_EQ(line.Text(), text);
+    StreamClose(stream);
+}
+
+TEST(StreamReadLine, ReportsAReadBufferThatCannotBeMadeAsMemory)
+{
+    Stream *stream = MemoryReader("line\n");
+    OwnedLine line;
+    fendralix::internal::MemoryFailAfter(1);
+    errno = 0;
+    EXPECT_EQ(StreamReadLine(stream, '\n', 100, &line, ReserveUpTo), LineRead::kFailed);
+    fendralix::internal::MemoryFailAfter(0);
+    EXPECT_EQ(errno, ENOMEM);
+    StreamClearError(stream);
+    EXPECT_EQ(StreamReadLine(stream, '\n', 100, &line, ReserveUpTo), LineRead::kLine);
+    EXPECT_EQ(line.Text(), "line\n");
+    StreamClose(stream);
+}
+
 }  // namespace

@@ -9,8 +9,8 @@
  *
  * STREAM_EOF is set when the backend reports end of data and stays set for the stream's
  * life. STREAM_ERR is set when a backend read or write fails (its errno, for instance EAGAIN,
- * is left for the caller) or a buffer cannot be allocated, and stays set until
- * StreamClearError; it does not stop later reads from trying the backend again.
+ * is left for the caller) or a buffer cannot be allocated (errno ENOMEM), and stays set
+ * until StreamClearError; it does not stop later reads from trying the backend again.
  *
  * A stream has no lock: one thread at a time per stream. */
 #ifndef FENDRALIX_STREAM_H

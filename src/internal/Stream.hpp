@@ -1,5 +1,5 @@
-// Stream access for the line readers of the Util family, the JSON codec and the process
-// entry.
+// Stream access for the line readers of the Util and HTTP families, the JSON codec and the
+// process entry.
 #pragma once
 
 #include <Fendralix/Stream.h>
@@ -32,14 +32,36 @@ size_t StreamWrite(Stream *stream, const void *data, size_t size);
 // it cannot.
 using LineReserve = bool (*)(char **line, size_t *capacity, size_t needed);
 
-// The reading loop of UtilGetDelim: reads through the next byte equal to delimiter (none is,
-// outside 0 to 255) into *line from index 0, growing it with reserve, and terminates it.
-// Returns the bytes stored, or -1 at end of data with nothing stored, on a failed read (an
-// STREAM_ERR left by an earlier call costs no byte) and when reserve fails. Every byte is
-// stored as its unsigned value, pushed back or not. stream, line, *line and capacity must
-// not be null.
-ssize_t StreamReadDelimited(Stream *stream, int delimiter, char **line, size_t *capacity,
-                           LineReserve reserve);
+// A line being read by StreamReadLine: a block grown by the reader's reserve function, and
+// how much of the line it holds so far. Start a line with length 0; text may start null.
+struct LineBuffer {
+    char *text = nullptr;  // terminated after length whenever it is not null
+    size_t capacity = 0;
+    size_t length = 0;
+};
+
+// What one StreamReadLine call found.
+enum class LineRead {
+    kLine,     // a whole line is stored: through the delimiter, or up to the end of data
+    kEnd,      // end of data before the first byte of the line (length is 0)
+    kTooLong,  // limit bytes are stored, none of them the delimiter, and more bytes follow;
+               // those are left unread
+    kFailed,   // a read failed: STREAM_ERR is set and errno is the backend's (EAGAIN from a
+               // TLS stream with no data yet), or ENOMEM when the stream's read buffer could
+               // not be allocated
+    kNoMemory  // reserve could not grow the block (errno as it left it)
+};
+
+// Reads the bytes of a line through the next byte equal to delimiter (none is, outside 0 to
+// 255) and appends them to line->text at line->length, growing it with reserve. A line may
+// take at most limit bytes, delimiter included. After kFailed and kNoMemory the
+// bytes read so far stay stored, so that calling again (after StreamClearError, say, on
+// EAGAIN) continues the same line without losing a byte; after kLine the caller starts the
+// next line by setting length to 0. An STREAM_ERR left by an earlier call costs no byte.
+// Every byte is stored as its unsigned value, pushed back or not; a zero byte is stored like
+// any other. stream, line and reserve must not be null.
+LineRead StreamReadLine(Stream *stream, int delimiter, size_t limit, LineBuffer *line,
+                        LineReserve reserve);
 
 // Flushes and releases the standard streams made so far, leaving descriptors 0, 1 and 2
 // open. StreamStdin, StreamStdout and StreamStderr return null afterwards. For the process
