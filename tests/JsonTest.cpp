@@ -8,6 +8,7 @@
 #include "internal/Stream.hpp"
 #include "support/Chaos.hpp"
 #include "support/CommaLocale.hpp"
+#include "support/FixtureCases.hpp"
 #include "support/JsonTrees.hpp"
 #include "support/MemoryStream.hpp"
 #include "support/ScriptedIo.hpp"
@@ -31,12 +32,19 @@
 
 using fendralix::test::CommaLocale;
 using fendralix::test::ExpectAllocationFailuresHandled;
+using fendralix::test::Fixture;
+using fendralix::test::FixtureName;
+using fendralix::test::FixturesIn;
 using fendralix::test::IoStep;
 using fendralix::test::MemberCount;
 using fendralix::test::MemoryReader;
 using fendralix::test::MemoryWriter;
+using fendralix::test::OpenShaped;
 using fendralix::test::ReadFile;
+using fendralix::test::Rest;
 using fendralix::test::ScriptedIo;
+using fendralix::test::Shape;
+using fendralix::test::kShapes;
 
 namespace {
 
@@ -49,20 +57,6 @@ struct ObjectDeleter {
 using Value = std::unique_ptr<JsonValue, ValueDeleter>;
 using Object = std::unique_ptr<HashMap, ObjectDeleter>;
 
-// Everything left unread in stream, every byte as its value, pushed back or not.
-std::string Rest(Stream *stream)
-{
-    std::string rest;
-    const unsigned char *data;
-    size_t size;
-    while (fendralix::internal::StreamPeek(stream, &data, &size) ==
-           fendralix::internal::StreamFill::kBytes) {
-        rest.append(reinterpret_cast<const char *>(data), size);
-        fendralix::internal::StreamConsume(stream, size);
-    }
-    return rest;
-}
-
 // A stream over bytes for the length of one expression or block.
 struct Input {
     explicit Input(std::string bytes, size_t chunk = 0)
@@ -73,7 +67,7 @@ struct Input {
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
 
-    std::string Rest() { return ::Rest(stream); }
+    std::string Rest() { return fendralix::test::Rest(stream); }
 
     Stream *stream;
 };
@@ -667,54 +661,12 @@ TEST(JsonEncode, IgnoresTheProcessLocale)
 // ---------------------------------------------------------------------------------------
 // The decoder: fixture cases, one folder each, run over readers of several shapes
 
-struct Fixture {
-    std::string name;
-    std::string dir;
-};
-
-std::vector<Fixture> Fixtures(const char *kind)
-{
-    std::vector<Fixture> fixtures;
-    std::filesystem::path root = std::filesystem::path(FX_SHARED_DATA_DIR) / "json-cases" / kind;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(root, error)) {
-        fixtures.push_back({entry.path().filename().string(), entry.path().string()});
-    }
-    std::sort(fixtures.begin(), fixtures.end(),
-              [](const Fixture &a, const Fixture &b) { return a.name < b.name; });
-    return fixtures;
-}
-
-std::string FixtureName(const testing::TestParamInfo<Fixture> &info) { return info.param.name; }
-
-void PrintTo(const Fixture &fixture, std::ostream *out) { *out << fixture.dir; }
-
 std::string Chomp(std::string text)
 {
     if (!text.empty() && text.back() == '\n') {
         text.pop_back();
     }
     return text;
-}
-
-// How the input reaches the decoder: in one read, in reads of a few bytes, or with its first
-// bytes pushed back onto the stream.
-struct Shape {
-    const char *name;
-    size_t chunk;
-    size_t pushedBack;
-};
-constexpr Shape kShapes[] = {{"whole", 0, 0}, {"bytewise", 1, 0}, {"in threes", 3, 0},
-                             {"pushed back", 0, 2}, {"pushed back, bytewise", 1, 3}};
-
-Stream *Open(const std::string &input, const Shape &shape)
-{
-    size_t pushed = std::min(shape.pushedBack, input.size());
-    Stream *stream = MemoryReader(input.substr(pushed), shape.chunk);
-    for (size_t i = pushed; i-- > 0;) {
-        StreamUngetc(stream, static_cast<unsigned char>(input[i]));
-    }
-    return stream;
 }
 
 class JsonValidCase : public testing::TestWithParam<Fixture> {};
@@ -731,7 +683,7 @@ TEST_P(JsonValidCase, DecodesToTheExpectedTree)
     }
     for (const Shape &shape : kShapes) {
         SCOPED_TRACE(shape.name);
-        Stream *stream = Open(input, shape);
+        Stream *stream = OpenShaped(input, shape);
         Value value(JsonValueDecode(stream));
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(Canonical(value.get()), expected);
@@ -739,7 +691,7 @@ TEST_P(JsonValidCase, DecodesToTheExpectedTree)
         StreamClose(stream);
 
         // JsonDecode reads the same document when it is an object, and nothing else.
-        stream = Open(input, shape);
+        stream = OpenShaped(input, shape);
         Object object(JsonDecode(stream));
         EXPECT_EQ(object != nullptr, JsonValueType(value.get()) == JSON_OBJECT);
         if (object) {
@@ -757,19 +709,19 @@ TEST_P(JsonInvalidCase, Fails)
     ASSERT_FALSE(ReadFile(fixture.dir + "/error").empty());
     for (const Shape &shape : kShapes) {
         SCOPED_TRACE(shape.name);
-        Stream *stream = Open(input, shape);
+        Stream *stream = OpenShaped(input, shape);
         EXPECT_EQ(JsonValueDecode(stream), nullptr);
         StreamClose(stream);
-        stream = Open(input, shape);
+        stream = OpenShaped(input, shape);
         EXPECT_EQ(JsonDecode(stream), nullptr);
         StreamClose(stream);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, JsonValidCase, testing::ValuesIn(Fixtures("valid")),
-                         FixtureName);
-INSTANTIATE_TEST_SUITE_P(Fixtures, JsonInvalidCase, testing::ValuesIn(Fixtures("invalid")),
-                         FixtureName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, JsonValidCase,
+                         testing::ValuesIn(FixturesIn("json-cases/valid")), FixtureName);
+INSTANTIATE_TEST_SUITE_P(Fixtures, JsonInvalidCase,
+                         testing::ValuesIn(FixturesIn("json-cases/invalid")), FixtureName);
 
 // ---------------------------------------------------------------------------------------
 // The decoder: cases better told in code
