@@ -28,6 +28,7 @@
 #include <Fendralix/Db.h>
 #include <Fendralix/Graph.h>
 #include <Fendralix/HashMap.h>
+#include <Fendralix/Http.h>
 #include <Fendralix/Io.h>
 #include <Fendralix/Json.h>
 #include <Fendralix/Log.h>

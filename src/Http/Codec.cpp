@@ -1,0 +1,538 @@
+// The HTTP vocabulary (method names, reason phrases) and codecs: percent-coding, query
+// strings and header blocks.
+#include <Fendralix/HashMap.h>
+#include <Fendralix/Http.h>
+#include <Fendralix/Memory.h>
+#include <Fendralix/Stream.h>
+
+#include "internal/HashMap.hpp"
+#include "internal/Http.hpp"
+#include "internal/Stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+using fendralix::internal::HttpHeaderReader;
+using fendralix::internal::HttpMapFree;
+using fendralix::internal::LineRead;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The vocabulary
+
+constexpr std::array<const char *, 10> kMethodNames = {
+    nullptr, "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+static_assert(kMethodNames.size() == HTTP_PATCH + 1);
+
+struct StatusPhrase {
+    HttpStatus status;
+    const char *phrase;
+};
+
+constexpr StatusPhrase kStatusPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {103, "Early Hints"},
+    {200, "Ok"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a Teapot"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+constexpr HttpStatus kFirstStatus = 100;
+constexpr HttpStatus kLastStatus = 511;
+
+// The phrases indexed by status less kFirstStatus: one load per lookup.
+constexpr auto kPhraseByStatus = [] {
+    std::array<const char *, kLastStatus - kFirstStatus + 1> phrases{};
+    for (const StatusPhrase &entry : kStatusPhrases) {
+        phrases[entry.status - kFirstStatus] = entry.phrase;
+    }
+    return phrases;
+}();
+
+// ---------------------------------------------------------------------------------------
+// Percent-coding
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+constexpr bool IsUnreserved(unsigned c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!'()*-._").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Per byte, the bytes that encode it in memory order (the byte itself, or '%' and two
+// digits) in the low three bytes and their count in the top byte: encoding is one lookup and
+// one four-byte store per input byte.
+constexpr auto kEncoded = [] {
+    std::array<uint32_t, 256> table{};
+    for (unsigned c = 0; c < 256; c++) {
+        if (IsUnreserved(c)) {
+            table[c] = c | 1u << 24;
+        } else {
+            table[c] = '%' | static_cast<uint32_t>(kHexDigits[c >> 4]) << 8 |
+                       static_cast<uint32_t>(kHexDigits[c & 15]) << 16 | 3u << 24;
+        }
+    }
+    return table;
+}();
+
+// The value of each hexadecimal digit, either case; -1 for every other byte.
+constexpr auto kHexValue = [] {
+    std::array<int8_t, 256> table{};
+    for (unsigned c = 0; c < 256; c++) {
+        table[c] = -1;
+    }
+    for (int d = 0; d < 10; d++) {
+        table['0' + d] = static_cast<int8_t>(d);
+    }
+    for (int d = 0; d < 6; d++) {
+        table['a' + d] = static_cast<int8_t>(10 + d);
+        table['A' + d] = static_cast<int8_t>(10 + d);
+    }
+    return table;
+}();
+
+// White space as the C library classifies it in the default locale.
+constexpr bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int HexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
+
+char *Allocate(size_t size)
+{
+    auto *block = static_cast<char *>(FX_ALLOC(size));
+    if (!block) {
+        errno = ENOMEM;
+    }
+    return block;
+}
+
+void FreeText(char *text) { FX_FREE(text); }
+
+// A text or map of the call's own, released with Free unless handed over.
+template <typename T, void (*Free)(T *)>
+class Owned {
+public:
+    explicit Owned(T *object) : object_(object) {}
+    ~Owned() { Free(object_); }
+
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+
+    T *get() const { return object_; }
+    T *Release()
+    {
+        T *object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+private:
+    T *object_;
+};
+
+using OwnedText = Owned<char, FreeText>;
+using OwnedMap = Owned<HashMap, HttpMapFree>;
+
+// Reads the number after a '%' the way the conversion "%2X" does, from text up to end:
+// white space skipped, then at most two characters, a sign included, as hexadecimal digits.
+// False when no digit is there.
+bool ReadEscape(const char *text, const char *end, unsigned *value)
+{
+    while (text < end && IsSpace(static_cast<unsigned char>(*text))) {
+        text++;
+    }
+    int width = 2;
+    bool negative = false;
+    if (text < end && (*text == '+' || *text == '-')) {
+        negative = *text == '-';
+        text++;
+        width--;
+    }
+    unsigned number = 0;
+    int digits = 0;
+    for (; digits < width && text < end && HexValue(*text) >= 0; digits++, text++) {
+        number = number * 16 + static_cast<unsigned>(HexValue(*text));
+    }
+    *value = negative ? 0u - number : number;
+    return digits > 0;
+}
+
+// Percent-decodes the length bytes of text into a new terminated string; null with errno
+// EINVAL for an escape without a digit, ENOMEM when memory is exhausted.
+char *Decode(const char *text, size_t length)
+{
+    char *decoded = Allocate(length + 1);
+    if (!decoded) {
+        return nullptr;
+    }
+    const char *in = text;
+    const char *end = text + length;
+    char *out = decoded;
+    while (in < end) {
+        const char *escape = static_cast<const char *>(memchr(in, '%', end - in));
+        size_t run = escape ? static_cast<size_t>(escape - in) : static_cast<size_t>(end - in);
+        memcpy(out, in, run);
+        out += run;
+        in += run;
+        if (!escape) {
+            break;
+        }
+        unsigned value = 0;
+        if (end - escape >= 3 && HexValue(escape[1]) >= 0 && HexValue(escape[2]) >= 0) {
+            value = static_cast<unsigned>(HexValue(escape[1]) << 4 | HexValue(escape[2]));
+        } else if (!ReadEscape(escape + 1, end, &value)) {
+            FX_FREE(decoded);
+            errno = EINVAL;
+            return nullptr;
+        }
+        if (value == 0) {
+            // Only the '%' goes; what follows it is ordinary text.
+            in = escape + 1;
+            continue;
+        }
+        *out++ = static_cast<char>(value & 0xff);
+        in = escape + std::min<ptrdiff_t>(3, end - escape);
+    }
+    *out = '\0';
+    return decoded;
+}
+
+// A new terminated copy of the length bytes of text; null with ENOMEM.
+char *Copy(const char *text, size_t length)
+{
+    char *copy = Allocate(length + 1);
+    if (copy) {
+        memcpy(copy, text, length);
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
+// Stores value under name, releasing the value it replaces. On failure value is released
+// and errno is ENOMEM.
+bool Store(HashMap *map, const char *name, char *value)
+{
+    void *previous = nullptr;
+    if (!fendralix::internal::HashMapStore(map, name, value, &previous)) {
+        FX_FREE(value);
+        errno = ENOMEM;
+        return false;
+    }
+    FX_FREE(previous);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Header lines
+
+constexpr size_t kFirstLineCapacity = 128;
+
+char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsBlankLine(const fendralix::internal::LineBuffer &line)
+{
+    std::string_view text(line.text, line.length);
+    return text == "\r\n" || text == "\n";
+}
+
+// Turns one header line into a map entry; the line's text is changed in place. False with
+// ENOMEM when memory is exhausted.
+bool StoreHeaderLine(HashMap *map, char *line)
+{
+    // The text ends at the first zero byte, which need not be the line's end.
+    size_t length = strlen(line);
+    char *colon = static_cast<char *>(memchr(line, ':', length));
+    char *nameEnd = colon ? colon : line + length;
+    for (char *c = line; c < nameEnd; c++) {
+        *c = FoldCase(*c);
+    }
+    const char *value = nameEnd;
+    const char *valueEnd = nameEnd;
+    if (colon) {
+        *colon = '\0';
+        value = colon + 1;
+        valueEnd = line + length;
+        while (value < valueEnd && IsSpace(static_cast<unsigned char>(*value))) {
+            value++;
+        }
+        while (valueEnd > value && IsSpace(static_cast<unsigned char>(valueEnd[-1]))) {
+            valueEnd--;
+        }
+    }
+    char *copy = Copy(value, static_cast<size_t>(valueEnd - value));
+    return copy && Store(map, line, copy);
+}
+
+}  // namespace
+
+namespace fendralix::internal {
+
+void HttpMapFree(HashMap *map)
+{
+    if (!map) {
+        return;
+    }
+    size_t cursor = 0;
+    const char *key = nullptr;
+    void *value = nullptr;
+    while (HashMapIterateReentrant(map, &key, &value, &cursor)) {
+        FX_FREE(value);
+    }
+    HashMapFree(map);
+}
+
+bool HttpReserveLine(char **line, size_t *capacity, size_t needed)
+{
+    size_t grown = *capacity ? *capacity : kFirstLineCapacity;
+    while (grown < needed) {
+        if (grown > SIZE_MAX / 2) {
+            errno = ENOMEM;
+            return false;
+        }
+        grown *= 2;
+    }
+    auto *larger = static_cast<char *>(FX_REALLOC(*line, grown));
+    if (!larger) {
+        errno = ENOMEM;
+        return false;
+    }
+    *line = larger;
+    *capacity = grown;
+    return true;
+}
+
+HttpHeaderReader::~HttpHeaderReader()
+{
+    HttpMapFree(map_);
+    FX_FREE(line_.text);
+}
+
+HttpHeaderReader::Result HttpHeaderReader::Read(Stream *stream)
+{
+    if (!map_) {
+        map_ = HashMapCreate();
+        if (!map_) {
+            errno = ENOMEM;
+            return Result::kNoMemory;
+        }
+    }
+    for (;;) {
+        size_t limit = std::min<size_t>(HTTP_HEADER_LINE_MAX, HTTP_HEADER_BLOCK_MAX - blockBytes_);
+        switch (StreamReadLine(stream, '\n', limit, &line_, HttpReserveLine)) {
+        case LineRead::kLine:
+            break;
+        case LineRead::kEnd:
+            return Result::kEnd;
+        case LineRead::kTooLong:
+            errno = EMSGSIZE;
+            return Result::kTooLarge;
+        case LineRead::kFailed:
+            // The stream's own buffer could not be allocated: memory, not the peer.
+            return errno == ENOMEM ? Result::kNoMemory : Result::kFailed;
+        case LineRead::kNoMemory:
+            errno = ENOMEM;
+            return Result::kNoMemory;
+        }
+        blockBytes_ += line_.length;
+        bool blank = IsBlankLine(line_);
+        if (!blank && !StoreHeaderLine(map_, line_.text)) {
+            return Result::kNoMemory;
+        }
+        line_.length = 0;
+        if (blank) {
+            return Result::kBlankLine;
+        }
+    }
+}
+
+HashMap *HttpHeaderReader::Take()
+{
+    HashMap *map = map_;
+    map_ = nullptr;
+    line_.length = 0;
+    blockBytes_ = 0;
+    return map;
+}
+
+}  // namespace fendralix::internal
+
+extern "C" {
+
+const char *HttpRequestMethodToString(HttpRequestMethod method)
+{
+    return method < kMethodNames.size() ? kMethodNames[method] : nullptr;
+}
+
+HttpRequestMethod HttpRequestMethodFromString(const char *text)
+{
+    if (!text) {
+        return 0;
+    }
+    for (HttpRequestMethod method = HTTP_GET; method < kMethodNames.size(); method++) {
+        if (strcmp(text, kMethodNames[method]) == 0) {
+            return method;
+        }
+    }
+    return 0;
+}
+
+const char *HttpStatusToString(HttpStatus status)
+{
+    if (status < kFirstStatus || status > kLastStatus) {
+        return nullptr;
+    }
+    return kPhraseByStatus[status - kFirstStatus];
+}
+
+char *HttpUrlEncode(const char *text)
+{
+    if (!text) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    size_t length = strlen(text);
+    // Exactly the size needed, so the output never grows.
+    size_t escapes = 0;
+    for (size_t i = 0; i < length; i++) {
+        escapes += kEncoded[in[i]] >> 25;  // 1 for an escape, 0 for a byte kept
+    }
+    size_t size = length + 2 * escapes;
+    // Each byte is written with a four-byte store: room for three bytes beyond the last.
+    char *encoded = Allocate(size + 3);
+    if (!encoded) {
+        return nullptr;
+    }
+    char *out = encoded;
+    for (size_t i = 0; i < length; i++) {
+        uint32_t entry = kEncoded[in[i]];
+        memcpy(out, &entry, sizeof(entry));
+        out += entry >> 24;
+    }
+    *out = '\0';
+    return encoded;
+}
+
+char *HttpUrlDecode(const char *text)
+{
+    if (!text) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return Decode(text, strlen(text));
+}
+
+HashMap *HttpParamDecode(const char *query)
+{
+    if (!query) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    OwnedMap map(HashMapCreate());
+    if (!map.get()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const char *pair = query;
+    const char *end = query + strlen(query);
+    while (pair < end) {
+        // A name runs to the first '=' ('&' included); a value to the next '&'.
+        const char *equals = static_cast<const char *>(memchr(pair, '=', end - pair));
+        if (!equals) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        const char *value = equals + 1;
+        const char *ampersand = static_cast<const char *>(memchr(value, '&', end - value));
+        const char *valueEnd = ampersand ? ampersand : end;
+        OwnedText name(Decode(pair, static_cast<size_t>(equals - pair)));
+        if (!name.get()) {
+            return nullptr;
+        }
+        char *decoded = Decode(value, static_cast<size_t>(valueEnd - value));
+        if (!decoded || !Store(map.get(), name.get(), decoded)) {
+            return nullptr;
+        }
+        // A '&' ending the query starts no pair.
+        pair = ampersand ? ampersand + 1 : end;
+    }
+    return map.Release();
+}
+
+char *HttpParamEncode(HashMap *params)
+{
+    (void)params;
+    return nullptr;
+}
+
+HashMap *HttpParseHeaders(Stream *stream)
+{
+    if (!stream) {
+        errno = EBADF;
+        return nullptr;
+    }
+    HttpHeaderReader reader;
+    switch (reader.Read(stream)) {
+    case HttpHeaderReader::Result::kBlankLine:
+    case HttpHeaderReader::Result::kEnd:
+        return reader.Take();
+    case HttpHeaderReader::Result::kFailed:
+        // A failed read ends the block, dropping the line it cut short.
+        return reader.Take();
+    case HttpHeaderReader::Result::kTooLarge:
+    case HttpHeaderReader::Result::kNoMemory:
+        break;
+    }
+    return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,57 @@
+// The HTTP codecs' pieces shared by the server and the client. Defined in src/Http/Codec.cpp.
+#pragma once
+
+#include <Fendralix/HashMap.h>
+#include <Fendralix/Stream.h>
+
+#include "internal/Stream.hpp"
+
+#include <cstddef>
+
+namespace fendralix::internal {
+
+// Releases every value of a parameter or header map with MemoryFree, then the map. Null
+// does nothing.
+void HttpMapFree(HashMap *map);
+
+// Grows a line buffer the way the header reader does (doubling from 128 bytes); for
+// StreamReadLine.
+bool HttpReserveLine(char **line, size_t *capacity, size_t needed);
+
+// Reads one header block from a stream into a header map, as HttpParseHeaders does, within
+// the same limits; unlike it, a read that fails (EAGAIN from a TLS stream, a receive timeout)
+// loses nothing: the lines stored so far and the bytes of the line under way are kept, and
+// calling Read again, after StreamClearError, goes on where the failed read stopped. The
+// reader owns the map until Take; whatever it still holds goes with it.
+class HttpHeaderReader {
+public:
+    enum class Result {
+        kBlankLine,  // the blank line ending the block was read: Take the map
+        kEnd,        // the stream ended before a blank line: Take the map (a line the end cut
+                     // short is in it)
+        kFailed,     // a read failed, errno as the stream left it: Read again to go on
+        kTooLarge,   // a line or the block is beyond its limit (errno EMSGSIZE)
+        kNoMemory    // memory is exhausted (errno ENOMEM); the reader is spent
+    };
+
+    HttpHeaderReader() = default;
+    ~HttpHeaderReader();
+
+    HttpHeaderReader(const HttpHeaderReader &) = delete;
+    HttpHeaderReader &operator=(const HttpHeaderReader &) = delete;
+
+    // Reads lines until the block ends or a read fails. stream must not be null.
+    Result Read(Stream *stream);
+    // The map read so far, now the caller's (null when none could be made); the reader
+    // starts afresh.
+    HashMap *Take();
+    // The bytes of the block read so far, complete lines and the blank line included.
+    size_t BlockBytes() const { return blockBytes_; }
+
+private:
+    HashMap *map_ = nullptr;
+    LineBuffer line_;
+    size_t blockBytes_ = 0;
+};
+
+}  // namespace fendralix::internal
