@@ -211,8 +211,9 @@ class ServerSide {
 public:
     ServerSide(const TestCerts &certs, int fd, bool other = false)
         : thread_([this, &certs, fd, other] {
-              stream_ = TlsServerStream(fd, (other ? certs.OtherCertFile() : certs.CertFile()).c_str(),
-                                        (other ? certs.OtherKeyFile() : certs.KeyFile()).c_str());
+              const std::string &cert = other ? certs.OtherCertFile() : certs.CertFile();
+              const std::string &key = other ? certs.OtherKeyFile() : certs.KeyFile();
+              stream_ = TlsServerStream(fd, cert.c_str(), key.c_str());
               if (!stream_) {
                   shutdown(fd, SHUT_RDWR);  // a client still in its handshake sees the end
               }
@@ -315,8 +316,8 @@ TEST_F(Tls, OurServerAgainstSClient)
     Listener listener;
     ASSERT_GT(listener.Port(), 0);
     ProgramRun run;
-    run.argv = {OpensslPath(), "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.Port()),
-                "-servername", "localhost", "-verify_hostname", "localhost", "-CAfile",
+    std::string address = "127.0.0.1:" + std::to_string(listener.Port());
+    run.argv = {OpensslPath(), "s_client", "-connect", address, "-servername", "localhost", "-verify_hostname", "localhost", "-CAfile",
                 certs_.CaFile(), "-verify_return_error", "-quiet"};
     RunningProgram client(run);
     ASSERT_TRUE(client.Started());
@@ -597,8 +598,11 @@ TEST_F(Tls, ServerHandshakeGivesUpOnAPeerThatStalls)
     std::thread trickle([&trickler] {
         for (int i = 0; i < 150; i++) {
             pollfd entry = {trickler.sockets.client, POLLIN, 0};
-            if (poll(&entry, 1, 200) != 0 || send(trickler.sockets.client, "x", 1, MSG_NOSIGNAL) != 1) {
-                return;  // the server shut its side, or gave up
+            if (poll(&entry, 1, 200) != 0) {
+                return;  // the server's side is shut
+            }
+            if (send(trickler.sockets.client, "x", 1, MSG_NOSIGNAL) != 1) {
+                return;
             }
         }
     });
@@ -616,12 +620,11 @@ TEST_F(Tls, ServerHandshakeGivesUpOnAPeerThatStalls)
         EXPECT_TRUE(DescriptorOpen(peer.sockets.server)) << peer.name;
         printf("[   INFO   ] %s peer: gave up after %.2f s\n", peer.name, peer.seconds);
     }
-    EXPECT_EQ(MessagesStartingWith(log_, "TlsInitServer(): Handshake timed out after 10000 ms.").size(),
-              3u)
-        << log_.Lines();
-    EXPECT_EQ(MessagesStartingWith(log_, "TlsInitServer(): Unable to accept connection.").size(), 3u);
-    EXPECT_EQ(MessagesStartingWith(log_, "TlsServerInit(): The operation did not complete.").size(),
-              3u);
+    for (const char *message : {"TlsInitServer(): Handshake timed out after 10000 ms.",
+                                "TlsInitServer(): Unable to accept connection.",
+                                "TlsServerInit(): The operation did not complete."}) {
+        EXPECT_EQ(MessagesStartingWith(log_, message).size(), 3u) << message << "\n" << log_.Lines();
+    }
 }
 
 TEST_F(Tls, ServerKeepsTheSocketsFlags)

@@ -190,8 +190,8 @@ BIO_METHOD *NewSocketMethod()
     }
     BIO_METHOD *method = BIO_meth_new(type | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
                                       "Fendralix socket");
-    if (method && BIO_meth_set_write(method, SocketWrite) && BIO_meth_set_read(method, SocketRead) &&
-        BIO_meth_set_ctrl(method, SocketControl)) {
+    if (method && BIO_meth_set_write(method, SocketWrite) &&
+        BIO_meth_set_read(method, SocketRead) && BIO_meth_set_ctrl(method, SocketControl)) {
         return method;
     }
     BIO_meth_free(method);
