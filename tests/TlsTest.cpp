@@ -73,31 +73,6 @@ std::vector<std::string> MessagesStartingWith(const LogCapture &log, const std::
     return found;
 }
 
-// Both ends of a connected socket pair, closed with the object unless handed over.
-struct SocketPair {
-    SocketPair()
-    {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-            server = fds[0];
-            client = fds[1];
-        }
-    }
-    ~SocketPair()
-    {
-        for (int fd : {server, client}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    SocketPair(const SocketPair &) = delete;
-    SocketPair &operator=(const SocketPair &) = delete;
-
-    int server = -1;
-    int client = -1;
-};
-
 // A TCP listener on 127.0.0.1 at a port the system picked.
 class Listener {
 public:
@@ -155,6 +130,40 @@ int ConnectTo(int port)
     }
     return fd;
 }
+
+// Both ends of a connected socket pair, closed with the object unless handed over: a
+// socketpair, or with kTcp a loopback TCP connection such as a listener accepts.
+struct SocketPair {
+    enum Kind { kUnix, kTcp };
+
+    explicit SocketPair(Kind kind = kUnix)
+    {
+        if (kind == kTcp) {
+            Listener listener;
+            client = ConnectTo(listener.Port());
+            server = client >= 0 ? listener.Accept() : -1;
+            return;
+        }
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            server = fds[0];
+            client = fds[1];
+        }
+    }
+    ~SocketPair()
+    {
+        for (int fd : {server, client}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+
+    int server = -1;
+    int client = -1;
+};
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 bool NonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
@@ -563,8 +572,9 @@ TEST_F(Tls, ServerFailsAtOnceOnAPeerThatSpeaksNoTls)
 TEST_F(Tls, ServerHandshakeGivesUpOnAPeerThatStalls)
 {
     // Three peers at once, each ending the server's handshake only through its deadline: one
-    // silent on a blocking socket, one silent on a non-blocking socket, and one that sends a
-    // byte of a never-ending record now and then, which a deadline per wait would never see.
+    // that connected over TCP and stays silent on the blocking socket accepted for it, as the
+    // HTTP server hands over; one silent on a non-blocking socket; and one that sends a byte
+    // of a never-ending record now and then, which a deadline per wait would never see.
     struct Peer {
         const char *name;
         bool nonBlocking;
@@ -574,9 +584,11 @@ TEST_F(Tls, ServerHandshakeGivesUpOnAPeerThatStalls)
         double seconds = 0;
         bool flagsKept = false;
     };
-    Peer peers[] = {{"silent, blocking", false, false, {}},
-                    {"silent, non-blocking", true, false, {}},
-                    {"trickling", false, true, {}}};
+    Peer peers[] = {
+        {"silent, blocking, accepted over TCP", false, false, SocketPair(SocketPair::kTcp)},
+        {"silent, non-blocking", true, false, SocketPair()},
+        {"trickling", false, true, SocketPair()},
+    };
     std::vector<std::thread> servers;
     for (Peer &peer : peers) {
         ASSERT_GE(peer.sockets.server, 0);

@@ -367,10 +367,9 @@ bool ConnectClient(TlsConnection *connection, const char *serverName)
     return BindSocket(connection) && SSL_connect(connection->ssl) > 0;
 }
 
-// How a server set-up failed: the failing step's result, its classification and the
+// How a server set-up failed: the classification of the failing step's result and the
 // system's error number just after it.
 struct Failure {
-    int result;
     int code;
     int error;
 };
@@ -381,15 +380,15 @@ Failure FailureBeforeSsl()
 {
     unsigned long oldest = ERR_peek_error();
     if (ERR_GET_LIB(oldest) == ERR_LIB_SYS) {
-        return {0, SSL_ERROR_SYSCALL, ERR_GET_REASON(oldest)};
+        return {SSL_ERROR_SYSCALL, ERR_GET_REASON(oldest)};
     }
-    return {0, SSL_ERROR_SSL, errno};
+    return {SSL_ERROR_SSL, errno};
 }
 
 Failure FailureOf(SSL *ssl, int result)
 {
     int error = errno;
-    return {result, SSL_get_error(ssl, result), error};
+    return {SSL_get_error(ssl, result), error};
 }
 
 // Runs SSL_accept until it succeeds, fails or the handshake's deadline passes, waiting
@@ -413,6 +412,10 @@ bool Accept(TlsConnection *connection, Failure *failure)
         case SSL_ERROR_WANT_ACCEPT:
             if (WaitUntilReady(connection->fd, failure->code, deadline)) {
                 continue;
+            }
+            if (MonotonicMillis() < deadline) {
+                *failure = {SSL_ERROR_SYSCALL, errno};  // poll itself failed
+                break;
             }
             failure->error = ETIMEDOUT;
             Log(LOG_ERR, "TlsInitServer(): Handshake timed out after %d ms.",
@@ -464,7 +467,9 @@ bool ConnectServer(TlsConnection *connection, const char *certFile, const char *
 void ReportServerFailure(const Failure &failure)
 {
     if (failure.code == SSL_ERROR_SYSCALL) {
-        Log(LOG_ERR, "TlsServerInit(): System error: %s", strerror(failure.error));
+        char buffer[256];  // strerror_r: the listener and other threads may report at once
+        Log(LOG_ERR, "TlsServerInit(): System error: %s",
+            strerror_r(failure.error, buffer, sizeof(buffer)));
     }
     Log(LOG_ERR, "TlsServerInit(): %s", ErrorText(failure.code));
     Log(LOG_ERR, "TlsServerInit(): %s", OldestError().text);
