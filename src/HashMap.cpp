@@ -32,12 +32,13 @@ constexpr float kDefaultMaxLoad = 0.75f;
 }  // namespace
 
 struct HashMap {
-    uint64_t count;     // entries ever created; never lowered, it drives growth
+    uint64_t count;     // entries made since the table was last rebuilt; it drives growth
     size_t capacity;    // a power of two
     Slot *slots;
     HashMapHashFunction hash;
     float maxLoad;
     size_t cursor;      // where the next HashMapIterate resumes
+    uint64_t live;      // entries holding a key
 };
 
 namespace {
@@ -74,13 +75,13 @@ Probe Find(const HashMap *map, uint64_t hash, const char *key)
     return probe;
 }
 
-// Doubles the table, dropping vacated slots; the map is unchanged when memory is short.
-bool Grow(HashMap *map)
+// Moves the live entries into a new table of capacity slots, dropping vacated ones; the map
+// is unchanged when memory is short.
+bool Rebuild(HashMap *map, size_t capacity)
 {
-    if (map->capacity > SIZE_MAX / 2 / sizeof(Slot)) {
+    if (capacity > SIZE_MAX / sizeof(Slot)) {
         return false;
     }
-    size_t capacity = map->capacity * 2;
     auto *slots = static_cast<Slot *>(FX_ALLOC(capacity * sizeof(Slot)));
     if (!slots) {
         return false;
@@ -101,6 +102,24 @@ bool Grow(HashMap *map)
     map->slots = slots;
     map->capacity = capacity;
     return true;
+}
+
+// Makes room when one more entry would pass the maximum load. A table whose count is at
+// least half vacated entries is rebuilt at its size and its count starts over from the live
+// entries, so that a map whose keys come and go stays as large as its live keys need;
+// otherwise the table doubles, and the count stays.
+void MakeRoom(HashMap *map)
+{
+    uint64_t vacated = map->count - map->live;
+    if (vacated * 2 >= map->count) {
+        if (Rebuild(map, map->capacity)) {
+            map->count = map->live;
+        }
+        return;
+    }
+    if (map->capacity <= SIZE_MAX / 2) {
+        Rebuild(map, map->capacity * 2);
+    }
 }
 
 template <typename Pick>
@@ -139,7 +158,7 @@ bool HashMapStoreKey(HashMap *map, const char *key, size_t length, uint64_t hash
     *previous = nullptr;
     // Checked on every call, before the lookup; a table that cannot grow stays in use.
     if (static_cast<float>(map->count + 1) > static_cast<float>(map->capacity) * map->maxLoad) {
-        Grow(map);
+        MakeRoom(map);
     }
     if (map->hash != HashMapDefaultHash) {
         hash = map->hash(key);
@@ -161,6 +180,7 @@ bool HashMapStoreKey(HashMap *map, const char *key, size_t length, uint64_t hash
     if (slot == probe.empty) {
         map->count++;
     }
+    map->live++;
     *slot = Slot{hash, copy, value};
     return true;
 }
@@ -192,6 +212,7 @@ HashMap *HashMapCreate(void)
     map->hash = fendralix::internal::HashMapDefaultHash;
     map->maxLoad = kDefaultMaxLoad;
     map->cursor = 0;
+    map->live = 0;
     return map;
 }
 
@@ -239,6 +260,7 @@ void *HashMapDelete(HashMap *map, const char *key)
     void *value = probe.match->value;
     FX_FREE(probe.match->key);
     *probe.match = Slot{0, kVacated, nullptr};
+    map->live--;
     return value;
 }
 

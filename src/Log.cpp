@@ -112,8 +112,23 @@ void WriteSpaces(Stream *stream, uint64_t count)
 
 std::atomic_ref<LogConfig *> Global() { return std::atomic_ref<LogConfig *>(globalConfig); }
 
-// Serialises making and clearing the global configuration; readers take the fast path.
+// Serialises installing and clearing the global configuration; readers take the fast path.
 pthread_mutex_t globalLock = PTHREAD_MUTEX_INITIALIZER;
+// Set while this thread makes a global configuration.
+thread_local bool makingGlobal = false;
+// The configuration whose message this thread is writing.
+thread_local LogConfig *writingConfig = nullptr;
+
+class WritingScope {
+public:
+    explicit WritingScope(LogConfig *config) : previous_(writingConfig) { writingConfig = config; }
+    ~WritingScope() { writingConfig = previous_; }
+    WritingScope(const WritingScope &) = delete;
+    WritingScope &operator=(const WritingScope &) = delete;
+
+private:
+    LogConfig *previous_;
+};
 
 }  // namespace
 
@@ -158,13 +173,29 @@ LogConfig *LogConfigGlobal(void)
     if (LogConfig *config = Global().load(std::memory_order_acquire)) {
         return config;
     }
-    MutexGuard guard(globalLock);
-    LogConfig *config = Global().load(std::memory_order_relaxed);
-    if (!config) {
-        config = LogConfigCreate();
-        Global().store(config, std::memory_order_release);
+    // The configuration is made outside any lock, since a memory hook hears of its
+    // allocations and may log itself: on this thread that finds no configuration yet and
+    // writes nothing, on another it waits for no lock that this one holds.
+    if (makingGlobal) {
+        return nullptr;
     }
-    return config;
+    makingGlobal = true;
+    LogConfig *made = LogConfigCreate();
+    makingGlobal = false;
+    if (!made) {
+        return Global().load(std::memory_order_acquire);
+    }
+    LogConfig *expected = nullptr;
+    {
+        MutexGuard guard(globalLock);
+        if (Global().compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+            return made;
+        }
+    }
+    // Another thread got there first: its configuration is the one.
+    pthread_mutex_destroy(&made->lock);
+    FX_FREE(made);
+    return expected;
 }
 
 void LogConfigLevelSet(LogConfig *config, int level)
@@ -231,7 +262,13 @@ void Logv(LogConfig *config, int level, const char *format, va_list args)
     if (!config || !format || level > config->level || !config->output) {
         return;
     }
+    // A message written from inside this one (by a memory hook that hears of an allocation
+    // the output makes) would wait for the lock this thread holds: it is left out.
+    if (writingConfig == config) {
+        return;
+    }
     MutexGuard guard(config->lock);
+    WritingScope writing(config);
     if (config->flags & LOG_FLAG_SYSLOG) {
         CLocaleScope scope;
         vsyslog(level, format, args);

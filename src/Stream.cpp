@@ -303,17 +303,32 @@ Stream *StandardStream(int fd)
     if (Stream *stream = slot.stream.load(std::memory_order_acquire)) {
         return stream;
     }
-    fendralix::internal::MutexGuard guard(standardLock);
-    Stream *stream = slot.stream.load(std::memory_order_relaxed);
-    if (!stream && !slot.released) {
-        // Closing a standard stream must leave its descriptor open.
-        stream = NewStream(fd);
-        if (stream) {
-            stream = Attach(stream, fendralix::internal::IoFdBorrowed(fd));
+    {
+        fendralix::internal::MutexGuard guard(standardLock);
+        if (slot.released) {
+            return nullptr;
         }
-        slot.stream.store(stream, std::memory_order_release);
     }
-    return stream;
+    // Made outside the lock, since a memory hook that writes to this stream hears of the
+    // allocations; installed under it. Closing a standard stream must leave its descriptor
+    // open.
+    Stream *made = NewStream(fd);
+    if (made) {
+        made = Attach(made, fendralix::internal::IoFdBorrowed(fd));
+    }
+    if (!made) {
+        return slot.stream.load(std::memory_order_acquire);
+    }
+    Stream *expected = nullptr;
+    {
+        fendralix::internal::MutexGuard guard(standardLock);
+        if (!slot.released &&
+            slot.stream.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+            return made;
+        }
+    }
+    StreamClose(made);
+    return expected;
 }
 
 }  // namespace

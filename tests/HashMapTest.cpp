@@ -7,6 +7,7 @@
 #include "internal/MemoryTesting.hpp"
 #include "support/Chaos.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -231,15 +232,19 @@ TEST(HashMap, GrowthIsCheckedOnEveryCallAndCountsEveryEntryEverMade)
     EXPECT_EQ(KeyOrder(replaced.get()).front(), "1");
     EXPECT_EQ(KeyOrder(replaced.get())[6], "16") << "grown to 32 slots";
 
-    // Deleted entries still count: 12 made and deleted, the next new key grows the table.
-    MapPtr churned = NumericMap();
+    // Deleted entries still count: 12 made and 5 of them deleted, the next new key grows
+    // the table (fewer than half are vacated, so it doubles).
+    MapPtr deleted = NumericMap();
     for (int k = 0; k < 12; k++) {
-        HashMapSet(churned.get(), keyOf(k).c_str(), P(1));
-        HashMapDelete(churned.get(), keyOf(k).c_str());
+        HashMapSet(deleted.get(), keyOf(k).c_str(), P(1));
     }
-    HashMapSet(churned.get(), "16", P(1));
-    HashMapSet(churned.get(), "1", P(1));
-    EXPECT_EQ(KeyOrder(churned.get()), (std::vector<std::string>{"1", "16"}));
+    for (int k = 0; k < 5; k++) {
+        HashMapDelete(deleted.get(), keyOf(k).c_str());
+    }
+    HashMapSet(deleted.get(), "1", P(1));
+    EXPECT_EQ(KeyOrder(deleted.get()),
+              (std::vector<std::string>{"1", "5", "7", "9", "11", "22", "24", "26"}))
+        << "grown to 32 slots";
 
     // Reusing a vacated entry makes no new entry: 11 made, one deleted and reused, so the
     // 12th new key still fits and the 13th grows.
@@ -482,6 +487,95 @@ TEST(HashMap, ManyKeysSurviveRepeatedGrowth)
         ASSERT_EQ(HashMapGet(map.get(), ("k" + std::to_string(i)).c_str()), i % 2 ? nullptr : P(i));
     }
     EXPECT_EQ(Pass(map.get()).size(), kKeys / 2);
+}
+
+// The table's capacity, read through the one place it shows: a cursor at or beyond the end
+// clears the outputs, one inside it leaves them alone when no entry follows.
+size_t Capacity(const HashMap *map)
+{
+    for (size_t capacity = 16;; capacity *= 2) {
+        const char *key = "unchanged";
+        void *value = P(1);
+        size_t cursor = capacity;
+        HashMapIterateReentrant(map, &key, &value, &cursor);
+        if (!key) {
+            return capacity;
+        }
+    }
+}
+
+TEST(HashMapChurn, HalfVacatedTableIsRebuiltAtItsSize)
+{
+    // 12 made and deleted: the next new key finds a table of vacated entries and rebuilds it
+    // at 16 slots instead of doubling.
+    auto keyOf = [](int k) { return std::to_string(k % 2 ? k : k + 16); };
+    MapPtr churned = NumericMap();
+    for (int k = 0; k < 12; k++) {
+        HashMapSet(churned.get(), keyOf(k).c_str(), P(1));
+        HashMapDelete(churned.get(), keyOf(k).c_str());
+    }
+    HashMapSet(churned.get(), "16", P(1));
+    HashMapSet(churned.get(), "1", P(1));
+    EXPECT_EQ(KeyOrder(churned.get()), (std::vector<std::string>{"16", "1"}));
+    EXPECT_EQ(Capacity(churned.get()), 16u);
+
+    // The count started again from the live entries: 10 more new keys fit before growth.
+    for (int k = 2; k < 12; k++) {
+        HashMapSet(churned.get(), std::to_string(k + 32 * 3).c_str(), P(1));
+    }
+    EXPECT_EQ(Capacity(churned.get()), 16u);
+    HashMapSet(churned.get(), "500", P(1));
+    EXPECT_EQ(Capacity(churned.get()), 32u) << "the 13th live entry doubles it";
+}
+
+TEST(HashMapChurn, CapacityStaysBoundedWhileKeysComeAndGo)
+{
+    constexpr size_t kLive = 1000;
+    constexpr size_t kChurned = 1000000;
+    MapPtr map(HashMapCreate());
+    size_t before = MemoryAllocated();
+    size_t largest = 0;
+    for (size_t i = 0; i < kChurned; i++) {
+        ASSERT_EQ(HashMapSet(map.get(), ("key-" + std::to_string(i)).c_str(), P(i + 1)), nullptr);
+        if (i >= kLive) {
+            std::string gone = "key-" + std::to_string(i - kLive);
+            ASSERT_EQ(HashMapDelete(map.get(), gone.c_str()), P(i - kLive + 1)) << gone;
+        }
+        if (i % 10000 == 0) {
+            largest = std::max(largest, Capacity(map.get()));
+        }
+    }
+    largest = std::max(largest, Capacity(map.get()));
+    EXPECT_LE(largest, 4096u) << "1,000 live keys need 2,048 slots; vacated ones trigger rebuilds";
+    EXPECT_LT(MemoryAllocated() - before, size_t{200000});
+    size_t live = 0;
+    for (size_t i = kChurned - kLive; i < kChurned; i++) {
+        EXPECT_EQ(HashMapGet(map.get(), ("key-" + std::to_string(i)).c_str()), P(i + 1));
+    }
+    const char *key;
+    void *value;
+    while (HashMapIterate(map.get(), &key, &value)) {
+        live++;
+    }
+    EXPECT_EQ(live, kLive);
+    EXPECT_EQ(HashMapGet(map.get(), "key-0"), nullptr);
+}
+
+TEST(HashMapChurn, AMapWithoutDeletionsDoublesAsBefore)
+{
+    MapPtr map(HashMapCreate());
+    struct Step {
+        size_t keys;
+        size_t capacity;
+    } steps[] = {{12, 16}, {13, 32}, {24, 32}, {25, 64}, {48, 64}, {49, 128}, {768, 1024},
+                 {769, 2048}};
+    size_t made = 0;
+    for (const Step &step : steps) {
+        for (; made < step.keys; made++) {
+            HashMapSet(map.get(), std::to_string(made).c_str(), P(1));
+        }
+        EXPECT_EQ(Capacity(map.get()), step.capacity) << step.keys << " keys";
+    }
 }
 
 TEST(HashMapChaos, BuildersReportExhaustionAndLeakNothing)

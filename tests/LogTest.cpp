@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/MemoryTesting.hpp"
+#include "internal/Stream.hpp"
 #include "support/Chaos.hpp"
 #include "support/CommaLocale.hpp"
 #include "support/MemoryStream.hpp"
@@ -550,6 +551,94 @@ TEST_F(LogLines, LinesFromManyThreadsNeverInterleave)
     }
     EXPECT_TRUE(lines == expected);
     EXPECT_EQ(captured.back(), '\n');
+}
+
+// ---------------------------------------------------------------------------------------
+// Logging from a memory hook
+
+void *LogAndAllocate(void *)
+{
+    for (int i = 0; i < 200; i++) {
+        void *block = FX_ALLOC(32);
+        Log(LOG_INFO, "thread message %d", i);
+        FX_FREE(block);
+    }
+    return nullptr;
+}
+
+// A hook that logs every event, in a process where the first message still has to make the
+// global configuration and the standard output stream (whose allocations the hook hears of
+// too), while other threads log and allocate.
+TEST(LogFromMemoryHook, AHookMayLogEveryEventWhileOtherThreadsLog)
+{
+    ChildResult child = RunInChild([] {
+        alarm(120);  // a deadlock ends the child rather than the whole test run
+        LogConfigFree(LogConfigGlobal());
+        fendralix::internal::StreamReleaseStandard();
+        fendralix::internal::StreamAllowStandardAgain();
+        MemoryHook([](MemoryAction action, MemoryInfo *, void *) { Log(LOG_INFO, "event %d", action); },
+                   nullptr);
+        constexpr int kThreads = 4;
+        pthread_t threads[kThreads];
+        for (pthread_t &thread : threads) {
+            pthread_create(&thread, nullptr, LogAndAllocate, nullptr);
+        }
+        LogAndAllocate(nullptr);
+        for (pthread_t thread : threads) {
+            pthread_join(thread, nullptr);
+        }
+        MemoryHook(MemoryDefaultHook, nullptr);
+        StreamFlush(StreamStdout());
+        return 0;
+    });
+    EXPECT_EQ(child.signal, 0);
+    EXPECT_EQ(child.exitCode, 0);
+    const std::regex line(R"(\[[^\]]*\] (event [0-2]|thread message \d+))");
+    std::istringstream in(child.out);
+    size_t messages = 0;
+    size_t events = 0;
+    for (std::string text; std::getline(in, text);) {
+        ASSERT_TRUE(std::regex_match(text, line)) << text;
+        (text.find("] event ") != std::string::npos ? events : messages)++;
+    }
+    EXPECT_EQ(messages, 5u * 200u);
+    EXPECT_GE(events, 2u * 5u * 200u) << "every block made and released is heard of";
+}
+
+// An output whose backend keeps every write in a tracked block of its own, and a hook that
+// logs each event through the same configuration: the messages the output's own
+// allocations provoke are left out instead of waiting for the lock their thread holds.
+TEST(LogFromMemoryHook, AnOutputThatAllocatesDoesNotDeadlockItsOwnHook)
+{
+    ChildResult child = RunInChild([] {
+        alarm(120);
+        static std::string written;
+        IoFunctions functions{};
+        functions.write = [](void *, const void *bytes, size_t size) -> ssize_t {
+            void *copy = FX_ALLOC(size);
+            memcpy(copy, bytes, size);
+            written.append(static_cast<const char *>(copy), size);
+            FX_FREE(copy);
+            return static_cast<ssize_t>(size);
+        };
+        Stream *output = StreamIo(IoCreate(nullptr, functions));
+        LogConfig *config = LogConfigCreate();
+        LogConfigOutputSet(config, output);
+        LogConfigTimeStampFormatSet(config, nullptr);
+        MemoryHook([](MemoryAction action, MemoryInfo *, void *data) {
+                       LogTo(static_cast<LogConfig *>(data), LOG_INFO, "event %d", action);
+                   },
+                   config);
+        LogTo(config, LOG_INFO, "outer");
+        void *block = FX_ALLOC(1);
+        MemoryHook(MemoryDefaultHook, nullptr);
+        FX_FREE(block);
+        LogConfigFree(config);
+        StreamClose(output);
+        return written == Prefix('>') + " outer\n" + Prefix('>') + " event 0\n" ? 0 : 1;
+    });
+    EXPECT_EQ(child.signal, 0);
+    EXPECT_EQ(child.exitCode, 0);
 }
 
 // ---------------------------------------------------------------------------------------

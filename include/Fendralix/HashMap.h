@@ -10,10 +10,12 @@
  *
  * Iteration runs in slot order, so the order of entries follows from the hash function, the
  * table size and the history of insertions and deletions. A deleted entry keeps its slot
- * (vacated) until the table next grows, and a later insertion whose probe passes it reuses
- * it. Growth is decided by the number of entries ever created, which neither deletion,
- * reuse nor growth lowers: a map that sees many deletions grows sooner than its live
- * entries alone would make it.
+ * (vacated) until the table is next rebuilt, and a later insertion whose probe passes it
+ * reuses it. Growth is decided by the number of entries made, which neither deletion, reuse
+ * nor doubling lowers. When growth is due and at least half of those entries have since
+ * been deleted, the table is rebuilt at its size without them instead, and the count starts
+ * again from the live entries: a map whose keys come and go stays the size its live keys
+ * need, while a map without deletions grows exactly by doubling.
  *
  * Every function accepts a null map, and a null key or value where it takes one, and then
  * does nothing and returns null or 0. A map has no lock: even read-only iteration by two
