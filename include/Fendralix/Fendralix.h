@@ -26,6 +26,7 @@
 #include <Fendralix/Array.h>
 #include <Fendralix/Base64.h>
 #include <Fendralix/Db.h>
+#include <Fendralix/DbBackend.h>
 #include <Fendralix/Graph.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Http.h>

@@ -1,14 +1,15 @@
 // The database core: entry points, the handle's mutex and cache bookkeeping, and the string
-// arrays names and listings are made of. Storage is the engine's (Flat.cpp).
+// arrays names and listings are made of. Storage is the engines' (Flat.cpp, Postgres.cpp),
+// written against DbBackend.h.
 #include <Fendralix/Array.h>
 #include <Fendralix/Db.h>
+#include <Fendralix/DbBackend.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Json.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Str.h>
 #include <Fendralix/Util.h>
 
-#include "internal/Db.hpp"
 #include "internal/Mutex.hpp"
 
 #include <cstdarg>
@@ -106,26 +107,24 @@ Result WithName(size_t count, va_list args, Result failure, Call call)
 
 }  // namespace
 
-namespace fendralix::internal {
+extern "C" {
 
-bool DbInit(Db *db)
+void DbInit(Db *db)
 {
     if (!db) {
-        return false;
+        return;
     }
     pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) != 0) {
-        return false;
-    }
-    bool made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-                pthread_mutex_init(&db->lock, &attributes) == 0;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&db->lock, &attributes);
     pthread_mutexattr_destroy(&attributes);
     db->cacheTotal = 0;
     db->cacheMax = 0;
     db->cache = nullptr;
     db->newest = nullptr;
     db->oldest = nullptr;
-    return made;
+    db->discard = nullptr;
 }
 
 void DbRefInit(Db *db, DbRef *ref)
@@ -139,11 +138,8 @@ void DbRefInit(Db *db, DbRef *ref)
     ref->name = nullptr;
     ref->size = 0;
     ref->timestamp = UtilTsMillis();
+    ref->holdsHandle = 0;
 }
-
-}  // namespace fendralix::internal
-
-extern "C" {
 
 int StringArrayAppend(Array *array, const char *text)
 {
@@ -271,8 +267,8 @@ int DbUnlock(Db *db, DbRef *ref)
 
 void DbRefDiscard(Db *db, DbRef *ref)
 {
-    if (db && ref && db->operations.discard) {
-        db->operations.discard(db, ref);
+    if (db && ref && db->discard) {
+        db->discard(db, ref);
     }
 }
 

@@ -1,7 +1,9 @@
 // The flat-file engine: one file per object under a root directory, record-locked while
-// held, rewritten in place under cover of a sidecar so that no crash can damage it.
+// held, rewritten in place under cover of a sidecar so that no crash can damage it. Built on
+// DbBackend.h and the other public headers alone.
 #include <Fendralix/Array.h>
 #include <Fendralix/Db.h>
+#include <Fendralix/DbBackend.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Io.h>
 #include <Fendralix/Json.h>
@@ -10,10 +12,8 @@
 #include <Fendralix/Stream.h>
 #include <Fendralix/Util.h>
 
-#include "internal/Db.hpp"
+#include "Db/Engine.hpp"
 #include "internal/DbTesting.hpp"
-#include "internal/Format.hpp"
-#include "internal/Mutex.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,10 +29,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using fendralix::engine::Decode;
+using fendralix::engine::Encode;
+using fendralix::engine::HandleHold;
+using fendralix::engine::HandleLock;
+using fendralix::engine::MapNameByte;
+using fendralix::engine::ReleaseHandle;
+using fendralix::engine::Text;
 using fendralix::internal::DbFault;
-using fendralix::internal::DbRefInit;
 using fendralix::internal::DbStep;
-using fendralix::internal::MutexGuard;
 
 namespace {
 
@@ -222,7 +228,7 @@ char *BuildPath(const char *root, const Array *name, PathKind kind, size_t extra
     *end++ = '/';
     for (size_t i = 0; i < count; i++) {
         for (const char *c = static_cast<const char *>(ArrayGet(name, i)); *c; c++) {
-            *end++ = *c == '.' ? '-' : *c == '/' ? '_' : *c;
+            *end++ = MapNameByte(*c);
         }
         if (kind == PathKind::kCollection || i + 1 < count) {
             *end++ = '/';
@@ -311,140 +317,7 @@ bool SyncDirectoryChain(char *directory)
     return true;
 }
 
-// ---- Texts in memory -------------------------------------------------------------------
-
-// A growable tracked block of bytes.
-class Text {
-public:
-    Text() = default;
-    ~Text() { FX_FREE(data_); }
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-
-    std::string_view View() const { return {data_, size_}; }
-    size_t Size() const { return size_; }
-
-    // Room for at least more further bytes; false (ENOMEM) when memory runs out.
-    bool Reserve(size_t more)
-    {
-        if (more <= capacity_ - size_) {
-            return true;
-        }
-        size_t capacity = std::max<size_t>(capacity_, 4096);
-        while (capacity - size_ < more) {
-            if (capacity > SIZE_MAX / 2) {
-                errno = ENOMEM;
-                return false;
-            }
-            capacity *= 2;
-        }
-        auto *grown = static_cast<char *>(FX_REALLOC(data_, capacity));
-        if (!grown) {
-            errno = ENOMEM;
-            return false;
-        }
-        data_ = grown;
-        capacity_ = capacity;
-        return true;
-    }
-
-    bool Append(std::string_view bytes)
-    {
-        if (bytes.empty()) {
-            return true;  // and the block may not exist yet
-        }
-        if (!Reserve(bytes.size())) {
-            return false;
-        }
-        memcpy(data_ + size_, bytes.data(), bytes.size());
-        size_ += bytes.size();
-        return true;
-    }
-
-    char *End() { return data_ + size_; }
-    size_t Room() const { return capacity_ - size_; }
-    void Grow(size_t count) { size_ += count; }
-
-    // Hands the block over (null when empty); the text is empty afterwards.
-    char *Release(size_t *size)
-    {
-        char *data = data_;
-        *size = size_;
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-        return data;
-    }
-
-    void Swap(Text &other)
-    {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-    }
-
-private:
-    char *data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
-
-ssize_t TextWrite(void *cookie, const void *bytes, size_t size)
-{
-    bool appended = static_cast<Text *>(cookie)->Append({static_cast<const char *>(bytes), size});
-    return appended ? static_cast<ssize_t>(size) : -1;
-}
-
-// Encodes tree compactly into text; false (ENOMEM) when memory runs out.
-bool Encode(HashMap *tree, Text &text)
-{
-    Io *io = IoCreate(&text, IoFunctions{nullptr, TextWrite, nullptr, nullptr});
-    if (!io) {
-        errno = ENOMEM;
-        return false;
-    }
-    Stream *stream = StreamIo(io);
-    if (!stream) {
-        IoClose(io);
-        errno = ENOMEM;
-        return false;
-    }
-    bool encoded = JsonEncode(tree, stream, -1) >= 0 && StreamFlush(stream) == 0 &&
-                   !StreamError(stream);
-    StreamClose(stream);
-    if (!encoded) {
-        errno = ENOMEM;
-    }
-    return encoded;
-}
-
-struct TextReader {
-    std::string_view bytes;
-    size_t position;
-};
-
-ssize_t TextRead(void *cookie, void *out, size_t size)
-{
-    auto *reader = static_cast<TextReader *>(cookie);
-    size_t count = std::min(size, reader->bytes.size() - reader->position);
-    memcpy(out, reader->bytes.data() + reader->position, count);
-    reader->position += count;
-    return static_cast<ssize_t>(count);
-}
-
-// The object at the start of bytes (whatever follows it is ignored), or null.
-HashMap *Decode(std::string_view bytes)
-{
-    TextReader reader{bytes, 0};
-    Io *io = IoCreate(&reader, IoFunctions{TextRead, nullptr, nullptr, nullptr});
-    Stream *stream = io ? StreamIo(io) : nullptr;
-    if (!stream) {
-        IoClose(io);
-        return nullptr;
-    }
-    HashMap *tree = JsonDecode(stream);
-    StreamClose(stream);
-    return tree;
-}
+// ---- Reading and digests --------------------------------------------------------------
 
 // Reads a regular file from its current position to its end; false with errno on failure
 // (EINVAL when it is no regular file).
@@ -537,7 +410,7 @@ struct Rewrite {
 
 int FormatHeader(const Rewrite &rewrite, char (&out)[96])
 {
-    return fendralix::internal::FormatC(out, sizeof(out), "%llu %zu %zu %016llx\n",
+    return snprintf(out, sizeof(out), "%llu %zu %zu %016llx\n",
                                         static_cast<unsigned long long>(rewrite.inode),
                                         rewrite.length, rewrite.offset,
                                         static_cast<unsigned long long>(rewrite.digest));
@@ -667,25 +540,21 @@ Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, Text 
 
 // ---- References ------------------------------------------------------------------------
 
-// The handle's mutex, held from construction; released at the end of the scope unless the
-// new reference keeps it.
-class HandleHold {
-public:
-    explicit HandleHold(Db *db) : db_(db) { pthread_mutex_lock(&db_->lock); }
-    ~HandleHold()
-    {
-        if (db_) {
-            pthread_mutex_unlock(&db_->lock);
-        }
-    }
-    HandleHold(const HandleHold &) = delete;
-    HandleHold &operator=(const HandleHold &) = delete;
-
-    void KeepForReference() { db_ = nullptr; }
-
-private:
-    Db *db_;
+// A reference of this engine: the record the core knows, then what the engine keeps.
+struct FlatRef {
+    DbRef base;
+    // The object file's path (for messages), the directory holding it and the file's name
+    // within it (for the sidecars), and the file's content as read at lock time, while it is
+    // known to be unchanged (an unlock rewrites only what differs).
+    char *path;
+    int directory;
+    const char *fileName;  // points into path
+    char *stored;
+    size_t storedSize;
+    bool storedKnown;
 };
+
+FlatRef *AsFlat(DbRef *ref) { return reinterpret_cast<FlatRef *>(ref); }
 
 // What a reference is made of before it exists; whatever is left in it is released.
 struct Parts {
@@ -695,7 +564,7 @@ struct Parts {
     Text text;  // the object file's content
     HashMap *tree = nullptr;
     Array *name = nullptr;
-    DbRef *ref = nullptr;
+    FlatRef *ref = nullptr;
 
     Parts() = default;
     ~Parts()
@@ -730,7 +599,7 @@ struct Parts {
     // runs out.
     bool Prepare(const Array *components)
     {
-        ref = static_cast<DbRef *>(FX_ALLOC(sizeof(DbRef)));
+        ref = static_cast<FlatRef *>(FX_ALLOC(sizeof(FlatRef)));
         name = ArrayCreate();
         if (!ref || !name) {
             return false;
@@ -746,19 +615,18 @@ struct Parts {
     // The prepared reference, which takes everything over.
     DbRef *Finish(Db *db, int intent, const struct stat &info)
     {
-        DbRefInit(db, ref);
-        ref->intent = intent;
-        ref->timestamp = Millis(info.st_mtim);
-        ref->json = tree;
-        ref->name = name;
-        ref->descriptor = fd;
-        ref->holdsHandle = true;
+        DbRefInit(db, &ref->base);
+        ref->base.intent = intent;
+        ref->base.timestamp = Millis(info.st_mtim);
+        ref->base.json = tree;
+        ref->base.name = name;
+        ref->base.descriptor = fd;
         ref->path = path;
         ref->directory = directory;
         ref->fileName = FileName(path);
         ref->stored = text.Release(&ref->storedSize);
         ref->storedKnown = true;
-        DbRef *finished = ref;
+        DbRef *finished = &ref->base;
         ref = nullptr;
         tree = nullptr;
         name = nullptr;
@@ -771,31 +639,20 @@ struct Parts {
 
 // Closes the object file, which releases the record lock, and its directory. Returns 0, or
 // the errno of a failed close of the object file (its descriptor is gone all the same).
-int CloseFiles(DbRef *ref)
+int CloseFiles(FlatRef *ref)
 {
-    int error = Close(ref->descriptor, DbStep::kObjectClose) == 0 ? 0 : errno;
+    int error = Close(ref->base.descriptor, DbStep::kObjectClose) == 0 ? 0 : errno;
     close(ref->directory);
     return error;
 }
 
-void FreeReference(DbRef *ref)
+void FreeReference(FlatRef *ref)
 {
-    JsonFree(ref->json);
-    StringArrayFree(ref->name);
+    JsonFree(ref->base.json);
+    StringArrayFree(ref->base.name);
     FX_FREE(ref->stored);
     FX_FREE(ref->path);
     FX_FREE(ref);
-}
-
-// Ends an operation on a reference: gives back the count of the handle's mutex the
-// operation took, and the reference's own when it still holds one.
-void ReleaseHandle(Db *db, DbRef *ref)
-{
-    if (ref->holdsHandle) {
-        ref->holdsHandle = false;
-        pthread_mutex_unlock(&db->lock);
-    }
-    pthread_mutex_unlock(&db->lock);
 }
 
 // ---- Operations ------------------------------------------------------------------------
@@ -838,8 +695,9 @@ DbRef *FlatLock(Db *db, int intent, Array *name)
     if (!parts.tree || !parts.Prepare(name)) {
         return nullptr;
     }
-    hold.KeepForReference();
-    return parts.Finish(db, intent, info);
+    DbRef *ref = parts.Finish(db, intent, info);
+    hold.KeepFor(ref);
+    return ref;
 }
 
 // A fresh name for the temporary file of a new object: ".create-<pid>-<n>.tmp". No mapped
@@ -847,7 +705,7 @@ DbRef *FlatLock(Db *db, int intent, Array *name)
 void CreateName(char (&out)[64])
 {
     static std::atomic<uint64_t> sequence{0};
-    fendralix::internal::FormatC(out, sizeof(out), ".create-%ld-%llu.tmp",
+    snprintf(out, sizeof(out), ".create-%ld-%llu.tmp",
                                  static_cast<long>(getpid()),
                                  static_cast<unsigned long long>(sequence.fetch_add(1)));
 }
@@ -950,8 +808,9 @@ DbRef *FlatCreate(Db *db, Array *name)
         errno = error;
         return nullptr;
     }
-    hold.KeepForReference();
-    return parts.Finish(db, 1, info);
+    DbRef *ref = parts.Finish(db, 1, info);
+    hold.KeepFor(ref);
+    return ref;
 }
 
 // Where an unlock failed: the step, for the message, and errno.
@@ -961,28 +820,28 @@ struct WriteFailure {
 };
 
 // Writes the reference's tree back as Db.h describes. Returns the failure, if any.
-WriteFailure WriteBack(DbRef *ref)
+WriteFailure WriteBack(FlatRef *ref)
 {
     auto failed = [](const char *step) { return WriteFailure{step, errno}; };
     struct stat info;
-    if (fstat(ref->descriptor, &info) != 0) {
+    if (fstat(ref->base.descriptor, &info) != 0) {
         return failed("examining the object file");
     }
     if (info.st_nlink == 0) {
         return {};  // deleted while locked: there is nothing left to write to
     }
     Text text;
-    if (!Encode(ref->json, text)) {
+    if (!Encode(ref->base.json, text)) {
         return failed("encoding the object");
     }
     std::string_view stored(ref->stored, ref->storedSize);
     if (ref->storedKnown && stored == text.View()) {
         // Nothing to rewrite: the file only shows that it was written back, and its content
         // is made durable in case whoever wrote it last did not.
-        if (futimens(ref->descriptor, nullptr) != 0) {
+        if (futimens(ref->base.descriptor, nullptr) != 0) {
             return failed("touching the object file");
         }
-        if (Sync(ref->descriptor, DbStep::kObjectSync, Durable::kData) != 0) {
+        if (Sync(ref->base.descriptor, DbStep::kObjectSync, Durable::kData) != 0) {
             return failed("syncing the object file");
         }
         return {};
@@ -1032,18 +891,18 @@ WriteFailure WriteBack(DbRef *ref)
     if (Sync(ref->directory, DbStep::kCommitSync, Durable::kDirectory) != 0) {
         return failed("syncing the directory");
     }
-    if (!WriteAll(ref->descriptor, rewrite.bytes, static_cast<off_t>(rewrite.offset),
+    if (!WriteAll(ref->base.descriptor, rewrite.bytes, static_cast<off_t>(rewrite.offset),
                   DbStep::kObjectWrite)) {
         return failed("writing the object file");
     }
-    if (Truncate(ref->descriptor, rewrite.length, DbStep::kObjectTruncate) != 0) {
+    if (Truncate(ref->base.descriptor, rewrite.length, DbStep::kObjectTruncate) != 0) {
         WriteFailure failure = failed("truncating the object file");
         char reason[128];
         Log(LOG_ERR, "Failed to truncate file on disk.");
-        Log(LOG_ERR, "Error on fd %d: %s", ref->descriptor, ErrorText(failure.error, reason));
+        Log(LOG_ERR, "Error on fd %d: %s", ref->base.descriptor, ErrorText(failure.error, reason));
         return failure;
     }
-    if (Sync(ref->descriptor, DbStep::kObjectSync, Durable::kData) != 0) {
+    if (Sync(ref->base.descriptor, DbStep::kObjectSync, Durable::kData) != 0) {
         return failed("syncing the object file");
     }
     if (Injected(DbStep::kSidecarRemove) != 0 || unlinkat(ref->directory, sidecar, 0) != 0) {
@@ -1052,18 +911,19 @@ WriteFailure WriteBack(DbRef *ref)
     return {};
 }
 
-int FlatUnlock(Db *db, DbRef *ref)
+int FlatUnlock(Db *db, DbRef *base)
 {
-    if (!db || !ref) {
+    if (!db || !base) {
         return 0;
     }
+    FlatRef *ref = AsFlat(base);
     pthread_mutex_lock(&db->lock);
     WriteFailure failure = WriteBack(ref);
     char reason[128];
     if (failure.step) {
         Log(LOG_ERR, "DbUnlock(): Unable to write %s back: %s failed: %s", ref->path, failure.step,
             ErrorText(failure.error, reason));
-        ReleaseHandle(db, ref);
+        ReleaseHandle(db, base);
         return 0;
     }
     // The content is durable: a failing close can no longer lose it, and the descriptor and
@@ -1071,20 +931,20 @@ int FlatUnlock(Db *db, DbRef *ref)
     if (int error = CloseFiles(ref)) {
         Log(LOG_ERR, "DbUnlock(): Unable to close %s: %s", ref->path, ErrorText(error, reason));
     }
-    ReleaseHandle(db, ref);
+    ReleaseHandle(db, base);
     FreeReference(ref);
     return 1;
 }
 
-void FlatDiscard(Db *db, DbRef *ref)
+void FlatDiscard(Db *db, DbRef *base)
 {
-    if (!db || !ref) {
+    if (!db || !base) {
         return;
     }
     pthread_mutex_lock(&db->lock);
-    CloseFiles(ref);
-    ReleaseHandle(db, ref);
-    FreeReference(ref);
+    CloseFiles(AsFlat(base));
+    ReleaseHandle(db, base);
+    FreeReference(AsFlat(base));
 }
 
 Array *FlatList(Db *db, Array *name)
@@ -1092,7 +952,7 @@ Array *FlatList(Db *db, Array *name)
     if (!db || !name) {
         return nullptr;
     }
-    MutexGuard guard(db->lock);
+    HandleLock guard(db);
     OwnedPath path(BuildPath(static_cast<const char *>(db->backend), name, PathKind::kCollection));
     if (!path.Get()) {
         return nullptr;
@@ -1134,7 +994,7 @@ int FlatExists(Db *db, Array *name)
     if (!db || !name) {
         return 0;
     }
-    MutexGuard guard(db->lock);
+    HandleLock guard(db);
     OwnedPath path(BuildPath(static_cast<const char *>(db->backend), name, PathKind::kObject));
     return path.Get() && UtilLastModified(path.Get()) != 0;
 }
@@ -1144,7 +1004,7 @@ int FlatRemove(Db *db, Array *name)
     if (!db || !name) {
         return 0;
     }
-    MutexGuard guard(db->lock);
+    HandleLock guard(db);
     OwnedPath path(BuildPath(static_cast<const char *>(db->backend), name, PathKind::kObject,
                              kSidecarExtra));
     if (!path.Get() || UtilLastModified(path.Get()) == 0 || remove(path.Get()) != 0) {
@@ -1202,12 +1062,9 @@ Db *DbOpen(const char *root, size_t cache)
     if (!db) {
         return nullptr;
     }
-    if (!fendralix::internal::DbInit(db)) {
-        FX_FREE(db);
-        return nullptr;
-    }
-    db->operations = {FlatLock, FlatCreate, FlatList, FlatUnlock, FlatRemove, FlatExists, nullptr,
-                      FlatDiscard};
+    DbInit(db);
+    db->operations = {FlatLock, FlatCreate, FlatList, FlatUnlock, FlatRemove, FlatExists, nullptr};
+    db->discard = FlatDiscard;
     db->backend = const_cast<char *>(root);
     return db;
 }

@@ -1,0 +1,131 @@
+// Object texts in memory for the storage engines: a growable block, and the tree encoded to
+// it and decoded from it.
+#include "Db/Engine.hpp"
+
+#include <Fendralix/Io.h>
+#include <Fendralix/Json.h>
+#include <Fendralix/Memory.h>
+#include <Fendralix/Stream.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace fendralix::engine {
+
+Text::~Text() { FX_FREE(data_); }
+
+bool Text::Reserve(size_t more)
+{
+    if (more <= capacity_ - size_) {
+        return true;
+    }
+    size_t capacity = std::max<size_t>(capacity_, 4096);
+    while (capacity - size_ < more) {
+        if (capacity > SIZE_MAX / 2) {
+            errno = ENOMEM;
+            return false;
+        }
+        capacity *= 2;
+    }
+    auto *grown = static_cast<char *>(FX_REALLOC(data_, capacity));
+    if (!grown) {
+        errno = ENOMEM;
+        return false;
+    }
+    data_ = grown;
+    capacity_ = capacity;
+    return true;
+}
+
+bool Text::Append(std::string_view bytes)
+{
+    if (bytes.empty()) {
+        return true;  // and the block may not exist yet
+    }
+    if (!Reserve(bytes.size())) {
+        return false;
+    }
+    memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+}
+
+char *Text::Release(size_t *size)
+{
+    char *data = data_;
+    *size = size_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return data;
+}
+
+void Text::Swap(Text &other)
+{
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+}
+
+namespace {
+
+ssize_t TextWrite(void *cookie, const void *bytes, size_t size)
+{
+    bool appended = static_cast<Text *>(cookie)->Append({static_cast<const char *>(bytes), size});
+    return appended ? static_cast<ssize_t>(size) : -1;
+}
+
+struct TextReader {
+    std::string_view bytes;
+    size_t position;
+};
+
+ssize_t TextRead(void *cookie, void *out, size_t size)
+{
+    auto *reader = static_cast<TextReader *>(cookie);
+    size_t count = std::min(size, reader->bytes.size() - reader->position);
+    memcpy(out, reader->bytes.data() + reader->position, count);
+    reader->position += count;
+    return static_cast<ssize_t>(count);
+}
+
+}  // namespace
+
+bool Encode(HashMap *tree, Text &text)
+{
+    Io *io = IoCreate(&text, IoFunctions{nullptr, TextWrite, nullptr, nullptr});
+    if (!io) {
+        errno = ENOMEM;
+        return false;
+    }
+    Stream *stream = StreamIo(io);
+    if (!stream) {
+        IoClose(io);
+        errno = ENOMEM;
+        return false;
+    }
+    bool encoded = JsonEncode(tree, stream, -1) >= 0 && StreamFlush(stream) == 0 &&
+                   !StreamError(stream);
+    StreamClose(stream);
+    if (!encoded) {
+        errno = ENOMEM;
+    }
+    return encoded;
+}
+
+HashMap *Decode(std::string_view bytes)
+{
+    TextReader reader{bytes, 0};
+    Io *io = IoCreate(&reader, IoFunctions{TextRead, nullptr, nullptr, nullptr});
+    Stream *stream = io ? StreamIo(io) : nullptr;
+    if (!stream) {
+        IoClose(io);
+        return nullptr;
+    }
+    HashMap *tree = JsonDecode(stream);
+    StreamClose(stream);
+    return tree;
+}
+
+}  // namespace fendralix::engine
