@@ -113,6 +113,12 @@ typedef struct DbRef DbRef;
  * makes it). cache sets no limit (see DbMaxCacheSet). Null for a null root or when memory
  * is exhausted. */
 FX_API Db *DbOpen(const char *root, size_t cache);
+/* Opens the PostgreSQL store that conninfo (a libpq connection string, key=value pairs or a
+ * postgresql:// URI) reaches: connects, and makes the table fendralix_objects when it is
+ * missing. The text is copied. cache sets no limit (see DbMaxCacheSet). Null, after logging
+ * why (the server's message; never conninfo, which may hold a password), when conninfo is
+ * null, the server cannot be reached, or the table can be neither found nor made. */
+FX_API Db *DbOpenPostgres(const char *conninfo, size_t cache);
 /* The open function of an LMDB engine, which this library does not contain: logs "LMDB
  * support is not enabled. Please compile with --use-lmdb" at LOG_ERR and returns null. */
 FX_API Db *DbOpenLMDB(const char *root, size_t cache);
