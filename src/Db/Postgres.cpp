@@ -859,28 +859,28 @@ Array *PgList(Db *db, Array *name)
     return list;
 }
 
-int PgExists(Db *db, Array *name)
+// Runs the statement about the object of name: false when there is none (an empty name), or
+// the statement fails.
+bool RunAboutObject(Db *db, Array *name, const char *caller, Statement statement, Outcome &outcome)
 {
-    if (!db || !name) {
-        return 0;
+    if (!db || !name || ArraySize(name) == 0) {
+        return false;
     }
     HandleLock guard(db);
     StoredName stored;
+    return stored.Build(name, true) && RunAbout(db, caller, statement, stored, outcome);
+}
+
+int PgExists(Db *db, Array *name)
+{
     Outcome outcome;
-    return ArraySize(name) > 0 && stored.Build(name, true) &&
-           RunAbout(db, "DbExists", kExists, stored, outcome) && outcome.results[0].Rows() > 0;
+    return RunAboutObject(db, name, "DbExists", kExists, outcome) && outcome.results[0].Rows() > 0;
 }
 
 int PgRemove(Db *db, Array *name)
 {
-    if (!db || !name) {
-        return 0;
-    }
-    HandleLock guard(db);
-    StoredName stored;
     Outcome outcome;
-    return ArraySize(name) > 0 && stored.Build(name, true) &&
-           RunAbout(db, "DbDelete", kDelete, stored, outcome) &&
+    return RunAboutObject(db, name, "DbDelete", kDelete, outcome) &&
            strcmp(PQcmdTuples(outcome.results[0].Get()), "1") == 0;
 }
 
