@@ -1,270 +1,53 @@
+// The database through every engine: the core's entry points, then one behavioural suite that
+// the flat engine and the PostgreSQL engine must answer alike. What only one engine does is
+// in DbFlatTest.cpp and DbPostgresTest.cpp.
 #include <Fendralix/Array.h>
 #include <Fendralix/Db.h>
+#include <Fendralix/DbBackend.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Json.h>
 #include <Fendralix/Log.h>
 #include <Fendralix/Memory.h>
-#include <Fendralix/Stream.h>
 #include <Fendralix/Util.h>
 #include <gtest/gtest.h>
 
-#include "internal/DbTesting.hpp"
 #include "support/Chaos.hpp"
+#include "support/DbSupport.hpp"
 #include "support/LogCapture.hpp"
-#include "support/MemoryStream.hpp"
-#include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <functional>
 #include <map>
-#include <optional>
+#include <memory>
 #include <pthread.h>
 #include <random>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-using fendralix::internal::DbFault;
-using fendralix::internal::DbFaultClear;
-using fendralix::internal::DbFaultDelivered;
-using fendralix::internal::DbFaultInject;
-using fendralix::internal::DbStep;
-using fendralix::test::ChildResult;
+using fendralix::test::Canon;
+using fendralix::test::Canonical;
+using fendralix::test::DbEngine;
+using fendralix::test::DbStore;
 using fendralix::test::ExpectAllocationFailuresHandled;
 using fendralix::test::FileExists;
+using fendralix::test::kDbEngines;
 using fendralix::test::LogCapture;
-using fendralix::test::MemoryReader;
-using fendralix::test::MemoryWriter;
-using fendralix::test::ReadFile;
-using fendralix::test::RunInChild;
+using fendralix::test::Names;
+using fendralix::test::ParseObject;
+using fendralix::test::RunsToEnd;
+using fendralix::test::SetInteger;
 using fendralix::test::TempDir;
-using fendralix::test::WriteFile;
+using fendralix::test::ThreadState;
 
 namespace {
-
-// ---- JSON helpers ----------------------------------------------------------------------
-
-HashMap *Parse(const std::string &text)
-{
-    Stream *stream = MemoryReader(text);
-    HashMap *tree = JsonDecode(stream);
-    StreamClose(stream);
-    return tree;
-}
-
-std::string Canonical(const HashMap *object);
-
-// A form of a value that does not depend on the order of members.
-std::string Canonical(const JsonValue *value)
-{
-    switch (JsonValueType(value)) {
-    case JSON_OBJECT:
-        return Canonical(JsonValueAsObject(value));
-    case JSON_ARRAY: {
-        std::string out = "[";
-        Array *array = JsonValueAsArray(value);
-        for (size_t i = 0; i < ArraySize(array); i++) {
-            out += (i ? "," : "") + Canonical(static_cast<const JsonValue *>(ArrayGet(array, i)));
-        }
-        return out + "]";
-    }
-    case JSON_STRING:
-        return std::string("\"") + JsonValueAsString(value) + "\"";
-    case JSON_INTEGER:
-        return std::to_string(JsonValueAsInteger(value));
-    case JSON_FLOAT:
-        return std::to_string(JsonValueAsFloat(value));
-    case JSON_BOOLEAN:
-        return JsonValueAsBoolean(value) ? "true" : "false";
-    default:
-        return "null";
-    }
-}
-
-std::string Canonical(const HashMap *object)
-{
-    if (!object) {
-        return "(none)";
-    }
-    std::map<std::string, std::string> members;
-    size_t cursor = 0;
-    const char *key = nullptr;
-    void *value = nullptr;
-    while (HashMapIterateReentrant(object, &key, &value, &cursor)) {
-        members[key] = Canonical(static_cast<const JsonValue *>(value));
-    }
-    std::string out = "{";
-    for (const auto &[name, text] : members) {
-        out += (out.size() > 1 ? "," : "") + ("\"" + name + "\":" + text);
-    }
-    return out + "}";
-}
-
-// The canonical form of a JSON text.
-std::string Canon(const std::string &text)
-{
-    HashMap *tree = Parse(text);
-    std::string out = Canonical(tree);
-    JsonFree(tree);
-    return out;
-}
-
-void SetInteger(HashMap *tree, const char *key, int64_t value)
-{
-    JsonValueFree(static_cast<JsonValue *>(HashMapSet(tree, key, JsonValueInteger(value))));
-}
-
-// ---- File-system helpers ---------------------------------------------------------------
-
-// Every file and directory below path, relative to it; directories end in "/".
-std::set<std::string> Tree(const std::string &path, const std::string &prefix = "")
-{
-    std::set<std::string> found;
-    DIR *directory = opendir(path.c_str());
-    if (!directory) {
-        return found;
-    }
-    while (dirent *entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        struct stat info;
-        std::string full = path + "/" + name;
-        if (lstat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            found.insert(prefix + name + "/");
-            for (const std::string &below : Tree(full, prefix + name + "/")) {
-                found.insert(below);
-            }
-        } else {
-            found.insert(prefix + name);
-        }
-    }
-    closedir(directory);
-    return found;
-}
-
-mode_t Mode(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
-ino_t Inode(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
-std::set<std::string> Names(Array *list)
-{
-    std::set<std::string> names;
-    for (size_t i = 0; i < ArraySize(list); i++) {
-        names.insert(static_cast<const char *>(ArrayGet(list, i)));
-    }
-    return names;
-}
-
-// The state of the calling process's thread tid ('R', 'S', ...), from /proc.
-char ThreadState(pid_t tid)
-{
-    std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
-// Runs body on a thread of its own and waits for it a generous while: false when it is still
-// blocked then (the thread is left behind).
-bool RunsToEnd(const std::function<void()> &body)
-{
-    struct Job {
-        std::function<void()> body;
-        std::atomic<bool> done{false};
-    };
-    auto *job = new Job{body};
-    pthread_t thread;
-    if (pthread_create(
-            &thread, nullptr,
-            [](void *argument) -> void * {
-                auto *running = static_cast<Job *>(argument);
-                running->body();
-                running->done = true;
-                return nullptr;
-            },
-            job) != 0) {
-        delete job;
-        return false;
-    }
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 30;
-    if (pthread_timedjoin_np(thread, nullptr, &deadline) != 0) {
-        pthread_detach(thread);
-        return false;  // job leaks with the stuck thread
-    }
-    delete job;
-    return true;
-}
-
-// ---- Fixtures --------------------------------------------------------------------------
-
-class DbTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        root = dir.Join("data");
-        db = DbOpen(root.c_str(), 0);
-        ASSERT_NE(db, nullptr);
-    }
-
-    void TearDown() override
-    {
-        DbFaultClear();
-        DbClose(db);
-    }
-
-    std::string File(const std::string &relative) const { return root + "/" + relative; }
-
-    // Creates (users, key) holding text's object through the library.
-    void Store(const char *key, const std::string &text)
-    {
-        DbRef *ref = DbCreate(db, 2, "users", key);
-        ASSERT_NE(ref, nullptr) << key;
-        HashMap *tree = Parse(text);
-        ASSERT_NE(tree, nullptr) << text;
-        EXPECT_TRUE(DbJsonSet(ref, tree));
-        JsonFree(tree);
-        ASSERT_TRUE(DbUnlock(db, ref));
-    }
-
-    // The canonical tree of (users, key) as a new holder sees it, or "(none)" when it cannot
-    // be locked. The reference is discarded, so nothing is written.
-    std::string Load(const char *key, Db *through = nullptr)
-    {
-        Db *handle = through ? through : db;
-        DbRef *ref = DbLock(handle, 2, "users", key);
-        std::string text = Canonical(DbJson(ref));
-        DbRefDiscard(handle, ref);
-        return text;
-    }
-
-    TempDir dir;
-    std::string root;
-    Db *db = nullptr;
-};
 
 // ---- The core --------------------------------------------------------------------------
 
@@ -376,187 +159,315 @@ TEST(DbCore, OpenTouchesNoFileAndSurvivesAllocationFailures)
     EXPECT_FALSE(FileExists(dir.Join("not")));
 }
 
-// ---- Layout ----------------------------------------------------------------------------
+// ---- An engine of the first layout -----------------------------------------------------
 
-TEST_F(DbTest, CreateMakesDirectoriesAndAnEmptyCompactObject)
+// An engine written as the first layout of DbBackend.h has it: one object in memory, its
+// table filled in order and nothing set beyond it. It shows that the public header is enough
+// to write one, and what the core does around the operations it calls.
+struct Memo {
+    int calls = 0;
+    int lastIntent = 0;
+    bool held = false;
+    std::string text = "{\"n\":1}";
+};
+
+DbRef *MemoLock(Db *db, int intent, Array *name)
 {
-    mode_t saved = umask(022);
-    DbRef *ref = DbCreate(db, 2, "users", "alice.smith");
-    umask(saved);
+    auto *memo = static_cast<Memo *>(db->backend);
+    memo->calls++;
+    pthread_mutex_lock(&db->lock);
+    if (memo->held || ArraySize(name) != 1) {
+        pthread_mutex_unlock(&db->lock);
+        return nullptr;
+    }
+    auto *ref = static_cast<DbRef *>(MemoryAllocate(sizeof(DbRef), __FILE__, __LINE__));
+    DbRefInit(db, ref);
+    ref->intent = intent;
+    ref->json = ParseObject(memo->text);
+    ref->name = ArrayCreate();
+    StringArrayAppend(ref->name, static_cast<const char *>(ArrayGet(name, 0)));
+    ref->holdsHandle = 1;
+    memo->held = true;
+    memo->lastIntent = intent;
+    return ref;
+}
+
+DbRef *MemoCreate(Db *db, Array *name) { return MemoLock(db, 1, name); }
+
+int MemoUnlock(Db *db, DbRef *ref)
+{
+    auto *memo = static_cast<Memo *>(db->backend);
+    memo->calls++;
+    memo->text = Canonical(ref->json);
+    memo->held = false;
+    JsonFree(ref->json);
+    StringArrayFree(ref->name);
+    MemoryFree(ref, __FILE__, __LINE__);
+    pthread_mutex_unlock(&db->lock);
+    return 1;
+}
+
+Array *MemoList(Db *db, Array *)
+{
+    static_cast<Memo *>(db->backend)->calls++;
+    Array *list = ArrayCreate();
+    StringArrayAppend(list, "only");
+    return list;
+}
+
+int MemoYes(Db *db, Array *)
+{
+    static_cast<Memo *>(db->backend)->calls++;
+    return 1;
+}
+
+Db *MemoOpen(Memo *memo)
+{
+    auto *db = static_cast<Db *>(MemoryAllocate(sizeof(Db), __FILE__, __LINE__));
+    DbInit(db);
+    db->operations = {MemoLock, MemoCreate, MemoList, MemoUnlock, MemoYes, MemoYes, nullptr};
+    db->backend = memo;
+    return db;
+}
+
+TEST(DbCore, AnEngineOfTheFirstLayoutWorksThroughEveryEntryPoint)
+{
+    Memo memo;
+    Db *db = MemoOpen(&memo);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->discard, nullptr) << "DbInit clears what the first layout lacks";
+
+    DbRef *ref = DbLockIntent(db, 7, 1, "x");
     ASSERT_NE(ref, nullptr);
-    EXPECT_EQ(ReadFile(File("users/alice-smith.json")), "{}");
-    EXPECT_EQ(Canonical(DbJson(ref)), "{}");
-    EXPECT_EQ(Mode(root), 0750u);
-    EXPECT_EQ(Mode(File("users")), 0750u);
-    EXPECT_EQ(Mode(File("users/alice-smith.json")), 0644u) << "as fopen \"w\" makes files";
-    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/alice-smith.json"}))
-        << "no temporary file may stay behind";
-    EXPECT_TRUE(DbUnlock(db, ref));
-    EXPECT_EQ(ReadFile(File("users/alice-smith.json")), "{}");
-    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/alice-smith.json"}));
+    EXPECT_EQ(ref->intent, 7);
+    EXPECT_EQ(ref->size, 0u);
+    EXPECT_EQ(ref->next, nullptr);
+    EXPECT_LE(ref->timestamp, UtilTsMillis());
+    EXPECT_GT(ref->timestamp, UtilTsMillis() - 60000);
+    EXPECT_EQ(DbJson(ref), ref->json);
+    SetInteger(DbJson(ref), "n", 2);
+    EXPECT_EQ(DbUnlock(db, ref), 1);
+    EXPECT_EQ(memo.text, R"({"n":2})");
+
+    ref = DbLock(db, 1, "x");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(memo.lastIntent, 1) << "DbLock locks with intent 1";
+    DbRefDiscard(db, ref);  // no discard operation: nothing happens
+    EXPECT_EQ(DbUnlock(db, ref), 1);
+    ref = DbCreate(db, 1, "y");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(memo.lastIntent, 1);
+    EXPECT_EQ(DbUnlock(db, ref), 1);
+
+    int before = memo.calls;
+    EXPECT_EQ(DbExists(db, 1, "x"), 1);
+    EXPECT_EQ(DbDelete(db, 1, "x"), 1);
+    Array *list = DbList(db, 1, "c");
+    EXPECT_EQ(Names(list), (std::set<std::string>{"only"}));
+    DbListFree(list);
+    EXPECT_EQ(memo.calls, before + 3);
+
+    // What the core refuses never reaches the engine.
+    before = memo.calls;
+    EXPECT_EQ(DbExists(db, 0), 0);
+    EXPECT_EQ(DbList(db, 0), nullptr);
+    EXPECT_EQ(DbLockArgs(db, nullptr), nullptr);
+    EXPECT_EQ(DbUnlock(db, nullptr), 0);
+    EXPECT_EQ(memo.calls, before);
+    db->operations.exists = nullptr;
+    EXPECT_EQ(DbExists(db, 1, "x"), 0) << "a missing operation fails the call";
+    EXPECT_EQ(memo.calls, before);
+    DbClose(db);  // no close operation: the core releases the handle alone
 }
 
-TEST_F(DbTest, CreateOfAnExistingObjectFailsAndLeavesItAlone)
+// ---- Every engine ----------------------------------------------------------------------
+
+class DbEngines : public testing::TestWithParam<DbEngine> {
+protected:
+    void SetUp() override
+    {
+        store = GetParam().make();
+        ASSERT_TRUE(store->Ready()) << store->Error();
+        db = store->Open();
+        ASSERT_NE(db, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (store) {
+            store->Heal();
+        }
+        DbClose(db);
+    }
+
+    // Creates (users, key) holding text's object.
+    void Store(const char *key, const std::string &text) { fendralix::test::StoreUser(db, key, text); }
+
+    // (users, key) as a new holder sees it (through another handle, when given).
+    std::string Load(const char *key, Db *through = nullptr)
+    {
+        return fendralix::test::LoadUser(through ? through : db, key);
+    }
+
+    std::unique_ptr<DbStore> store;
+    Db *db = nullptr;
+};
+
+std::string EngineName(const testing::TestParamInfo<DbEngine> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Engine, DbEngines, testing::ValuesIn(kDbEngines), EngineName);
+
+TEST_P(DbEngines, CreateLockAndUnlockKeepWhatWasWritten)
 {
-    Store("alice", R"({"age":41})");
-    std::string before = ReadFile(File("users/alice.json"));
-    ino_t inode = Inode(File("users/alice.json"));
-    EXPECT_EQ(DbCreate(db, 2, "users", "alice"), nullptr);
-    EXPECT_EQ(DbCreate(db, 2, "users", "alice"), nullptr) << "also while nobody holds it";
-    DbRef *held = DbLock(db, 2, "users", "alice");
-    ASSERT_NE(held, nullptr);
-    EXPECT_EQ(DbCreate(db, 2, "users", "alice"), nullptr) << "and while it is held";
-    DbRefDiscard(db, held);
-    EXPECT_EQ(ReadFile(File("users/alice.json")), before);
-    EXPECT_EQ(Inode(File("users/alice.json")), inode);
-    EXPECT_EQ(DbCreate(db, 0), nullptr) << "the root is no object";
+    DbRef *ref = DbCreate(db, 2, "users", "alice");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(Canonical(DbJson(ref)), "{}");
+    EXPECT_EQ(ref->intent, 1);
+    EXPECT_EQ(DbCreate(db, 2, "users", "alice"), nullptr) << "while its creator holds it";
+    HashMap *tree = ParseObject(R"({"age":41,"tags":["a",{"b":null}],"pi":3.25})");
+    EXPECT_TRUE(DbJsonSet(ref, tree));
+    JsonFree(tree);
+    EXPECT_EQ(DbUnlock(db, ref), 1);
+
+    uint64_t before = UtilTsMillis();
+    ref = DbLockIntent(db, 9, 2, "users", "alice");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->intent, 9);
+    EXPECT_EQ(Canonical(DbJson(ref)), Canon(R"({"age":41,"tags":["a",{"b":null}],"pi":3.25})"));
+    EXPECT_LE(ref->timestamp, before + 1000) << "the stored copy's time, in milliseconds";
+    EXPECT_GT(ref->timestamp, before - 600000);
+    SetInteger(DbJson(ref), "age", 42);
+    EXPECT_EQ(DbUnlock(db, ref), 1);
+    EXPECT_EQ(Load("alice"), Canon(R"({"age":42,"tags":["a",{"b":null}],"pi":3.25})"));
+
+    // An unlock without a change keeps the object as it is.
+    ref = DbLock(db, 2, "users", "alice");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(DbUnlock(db, ref), 1);
+    EXPECT_EQ(Load("alice"), Canon(R"({"age":42,"tags":["a",{"b":null}],"pi":3.25})"));
+
+    EXPECT_EQ(DbCreate(db, 2, "users", "alice"), nullptr) << "an existing name";
+    EXPECT_EQ(DbLock(db, 2, "users", "nobody"), nullptr);
+    EXPECT_EQ(DbLock(db, 1, "users"), nullptr) << "a collection is no object";
+    EXPECT_EQ(DbCreate(db, 0), nullptr) << "the empty name is no object";
+    EXPECT_EQ(DbLock(db, 0), nullptr);
+    EXPECT_EQ(DbCreate(db, 2, "users", static_cast<char *>(nullptr)), nullptr);
 }
 
-TEST_F(DbTest, NamesDifferingByDotAndHyphenAreOneObject)
+TEST_P(DbEngines, ASecondHolderFailsAtOnce)
+{
+    Store("alice", R"({"n":1})");
+    DbRef *first = DbLock(db, 2, "users", "alice");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr) << "same thread, same handle";
+    EXPECT_EQ(DbCreate(db, 2, "users", "alice"), nullptr);
+    Db *other = store->Open();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(DbLock(other, 2, "users", "alice"), nullptr) << "another handle";
+    DbRef *second = nullptr;
+    EXPECT_TRUE(RunsToEnd([&] { second = DbLock(other, 2, "users", "alice"); }));
+    EXPECT_EQ(second, nullptr) << "another thread";
+    EXPECT_EQ(DbExists(other, 2, "users", "alice"), 1);
+    EXPECT_EQ(DbUnlock(db, first), 1);
+    DbRef *again = DbLock(other, 2, "users", "alice");
+    EXPECT_NE(again, nullptr);
+    DbRefDiscard(other, again);
+    DbClose(other);
+}
+
+TEST_P(DbEngines, DiscardWritesNothingAndFreesTheObject)
+{
+    Store("dave", R"({"x":1})");
+    DbRef *ref = DbLock(db, 2, "users", "dave");
+    ASSERT_NE(ref, nullptr);
+    SetInteger(DbJson(ref), "x", 2);
+    DbRefDiscard(db, ref);
+    EXPECT_EQ(Load("dave"), R"({"x":1})");
+    Db *other = store->Open();
+    EXPECT_EQ(Load("dave", other), R"({"x":1})") << "free for another handle too";
+    DbClose(other);
+}
+
+TEST_P(DbEngines, NamesDifferingByDotAndHyphenAreOneObject)
 {
     Store("a.b", R"({"n":1})");
-    EXPECT_TRUE(FileExists(File("users/a-b.json")));
-    EXPECT_EQ(Load("a-b"), Canon(R"({"n":1})"));
+    EXPECT_EQ(Load("a-b"), R"({"n":1})");
     EXPECT_EQ(DbCreate(db, 2, "users", "a-b"), nullptr);
+    EXPECT_EQ(DbExists(db, 2, "users", "a-b"), 1);
+    DbRef *slash = DbCreate(db, 2, "users", "c/d");
+    ASSERT_NE(slash, nullptr);
+    EXPECT_TRUE(DbUnlock(db, slash));
+    EXPECT_EQ(DbExists(db, 2, "users", "c_d"), 1);
     Array *list = DbList(db, 1, "users");
-    EXPECT_EQ(Names(list), (std::set<std::string>{"a-b"}));
+    EXPECT_EQ(Names(list), (std::set<std::string>{"a-b", "c_d"})) << "listed as stored";
     DbListFree(list);
+    EXPECT_EQ(DbDelete(db, 2, "users", "a.b"), 1);
+    EXPECT_EQ(DbExists(db, 2, "users", "a-b"), 0);
 }
 
-TEST_F(DbTest, HostileNamesStayInsideTheRoot)
+TEST_P(DbEngines, HostileNamesAreOnlyNames)
 {
-    std::string longest(NAME_MAX - strlen(".json.tmp"), 'n');
+    Store("alice", R"({"kept":true})");
     struct Case {
         std::vector<std::string> name;
-        std::string file;  // relative to the root; empty: the name is refused
+        std::string listed;  // the last component as a listing of the rest shows it
     } cases[] = {
-        {{".."}, "--.json"},
-        {{"..", "x"}, "--/x.json"},
-        {{"../..", "etc"}, "--_--/etc.json"},
-        {{"/etc/passwd"}, "_etc_passwd.json"},
-        {{"users", "..", ".."}, "users/--/--.json"},
-        {{"."}, "-.json"},
-        {{"a", ""}, "a/.json"},
-        {{"", "b"}, "b.json"},
-        {{"x.json"}, "x-json.json"},
-        {{"y.json.new"}, "y-json-new.json"},
-        {{"back\\slash"}, "back\\slash.json"},
-        {{"\xc3\xa9t\xc3\xa9"}, "\xc3\xa9t\xc3\xa9.json"},
-        {{"\x01\x7f\xff"}, "\x01\x7f\xff.json"},
-        {{longest}, longest + ".json"},
-        {{longest + "n"}, ""},           // its sidecar's name would be too long
-        {{std::string(300, 'n')}, ""},   // its own name is too long
-        {std::vector<std::string>(20, std::string(250, 'd')), ""},  // so is the path
+        {{"users", "x'; DROP TABLE fendralix_objects; --"}, "x'; DROP TABLE fendralix_objects; --"},
+        {{"users", "o'brien"}, "o'brien"},
+        {{"users", "\"quoted\""}, "\"quoted\""},
+        {{"users", "back\\slash"}, "back\\slash"},
+        {{"users", "$1"}, "$1"},
+        {{"users", "%"}, "%"},
+        {{"users", "_"}, "_"},
+        {{"users", "alice' OR '1'='1"}, "alice' OR '1'='1"},
+        {{"..", "x"}, "x"},
+        {{"../..", "etc"}, "etc"},
+        {{"/etc/passwd"}, "_etc_passwd"},
+        {{"users", ".."}, "--"},
+        {{"tab\there", "new\nline"}, "new\nline"},
+        {{"\xc3\xa9t\xc3\xa9", "\xe2\x82\xac"}, "\xe2\x82\xac"},
+        {{"a", "b", "c", "d", "e", "f"}, "f"},
+        {{"long", std::string(200, 'n')}, std::string(200, 'n')},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.file.empty() ? c.name[0].substr(0, 20) : c.file);
+        SCOPED_TRACE(c.name.back().substr(0, 30));
         Array *name = ArrayCreate();
         for (const std::string &component : c.name) {
             ArrayAdd(name, const_cast<char *>(component.c_str()));
         }
         DbRef *ref = DbCreateArgs(db, name);
-        if (c.file.empty()) {
-            EXPECT_EQ(ref, nullptr);
-            EXPECT_EQ(DbLockArgs(db, name), nullptr);
-            EXPECT_EQ(DbExistsArgs(db, name), 0);
-            EXPECT_EQ(DbDeleteArgs(db, name), 0);
-        } else {
-            ASSERT_NE(ref, nullptr);
-            SetInteger(DbJson(ref), "n", 7);
-            EXPECT_TRUE(DbUnlock(db, ref));
-            EXPECT_EQ(ReadFile(File(c.file)), R"({"n":7})");
-            EXPECT_EQ(DbExistsArgs(db, name), 1);
-            DbRef *again = DbLockArgs(db, name);
-            EXPECT_EQ(Canonical(DbJson(again)), R"({"n":7})");
-            DbRefDiscard(db, again);
-            EXPECT_TRUE(DbDeleteArgs(db, name));
-            EXPECT_FALSE(FileExists(File(c.file)));
+        ASSERT_NE(ref, nullptr);
+        SetInteger(DbJson(ref), "n", 7);
+        EXPECT_TRUE(DbUnlock(db, ref));
+        EXPECT_EQ(DbExistsArgs(db, name), 1);
+        DbRef *again = DbLockArgs(db, name);
+        EXPECT_EQ(Canonical(DbJson(again)), R"({"n":7})");
+        DbRefDiscard(db, again);
+        Array *collection = ArrayCreate();
+        for (size_t i = 0; i + 1 < c.name.size(); i++) {
+            ArrayAdd(collection, const_cast<char *>(c.name[i].c_str()));
         }
+        Array *list = DbListArgs(db, collection);
+        EXPECT_EQ(Names(list).count(c.listed), 1u);
+        DbListFree(list);
+        ArrayFree(collection);
+        EXPECT_TRUE(DbDeleteArgs(db, name));
+        EXPECT_EQ(DbExistsArgs(db, name), 0);
         ArrayFree(name);
     }
-    // Nothing ever left the root: the temporary directory holds the root alone.
-    EXPECT_EQ(Tree(dir.Path()).count("data/"), 1u);
-    for (const std::string &path : Tree(dir.Path())) {
-        EXPECT_EQ(path.rfind("data/", 0), 0u) << path;
-        EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
-        EXPECT_EQ(path.find(".new"), std::string::npos) << path;
-    }
+    // Nothing but those names was touched.
+    EXPECT_EQ(Load("alice"), R"({"kept":true})");
+    Array *list = DbList(db, 1, "users");
+    EXPECT_EQ(Names(list), (std::set<std::string>{"alice"}));
+    DbListFree(list);
 }
 
-TEST_F(DbTest, PrettyPrintedFilesAreAcceptedAndRewrittenCompactly)
-{
-    ASSERT_EQ(UtilMkdir(File("users").c_str(), 0750), 0);
-    ASSERT_TRUE(WriteFile(File("users/bob.json"), "\n  {\n    \"age\" : 7 ,\n  \"tags\": [ 1 , 2 ]\n}\ntrailing words"));
-    DbRef *ref = DbLock(db, 2, "users", "bob");
-    ASSERT_NE(ref, nullptr);
-    EXPECT_EQ(Canonical(DbJson(ref)), R"({"age":7,"tags":[1,2]})");
-    EXPECT_TRUE(DbUnlock(db, ref));
-    std::string stored = ReadFile(File("users/bob.json"));
-    EXPECT_EQ(stored.find_first_of(" \n"), std::string::npos) << stored;
-    EXPECT_EQ(Canon(stored), R"({"age":7,"tags":[1,2]})");
-}
-
-TEST_F(DbTest, FilesWithoutAnObjectExistButCannotBeLocked)
-{
-    ASSERT_EQ(UtilMkdir(File("users").c_str(), 0750), 0);
-    for (const char *content : {"[1,2]", "", "{\"open\":", "\"text\"", "nonsense"}) {
-        SCOPED_TRACE(content);
-        ASSERT_TRUE(WriteFile(File("users/odd.json"), content));
-        EXPECT_EQ(DbLock(db, 2, "users", "odd"), nullptr);
-        EXPECT_EQ(DbExists(db, 2, "users", "odd"), 1);
-        EXPECT_EQ(ReadFile(File("users/odd.json")), content) << "a failed lock changes nothing";
-    }
-    ASSERT_EQ(mkfifo(File("users/pipe.json").c_str(), 0600), 0);
-    EXPECT_EQ(DbLock(db, 2, "users", "pipe"), nullptr) << "and must not hang";
-    ASSERT_EQ(mkdir(File("users/dir.json").c_str(), 0700), 0);
-    EXPECT_EQ(DbLock(db, 2, "users", "dir"), nullptr);
-    EXPECT_EQ(DbLock(db, 2, "users", "missing"), nullptr);
-    EXPECT_EQ(DbExists(db, 2, "users", "missing"), 0);
-}
-
-TEST_F(DbTest, UnlockRewritesEvenWithoutAChange)
-{
-    Store("carol", R"({"x":1})");
-    struct timespec old[2] = {{1000, 0}, {1000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, File("users/carol.json").c_str(), old, 0), 0);
-    ASSERT_TRUE(WriteFile(File("users/carol.json"), "{ \"x\" : 1 }"));
-    ASSERT_EQ(utimensat(AT_FDCWD, File("users/carol.json").c_str(), old, 0), 0);
-    DbRef *ref = DbLockIntent(db, 5, 2, "users", "carol");
-    ASSERT_NE(ref, nullptr);
-    EXPECT_TRUE(DbUnlock(db, ref));
-    EXPECT_EQ(ReadFile(File("users/carol.json")), R"({"x":1})");
-    EXPECT_GT(UtilLastModified(File("users/carol.json").c_str()), 1000000u);
-
-    // Also when the text is already what would be written.
-    ASSERT_EQ(utimensat(AT_FDCWD, File("users/carol.json").c_str(), old, 0), 0);
-    ref = DbLock(db, 2, "users", "carol");
-    ASSERT_NE(ref, nullptr);
-    EXPECT_TRUE(DbUnlock(db, ref));
-    EXPECT_EQ(ReadFile(File("users/carol.json")), R"({"x":1})");
-    EXPECT_GT(UtilLastModified(File("users/carol.json").c_str()), 1000000u);
-    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/carol.json"}));
-}
-
-TEST_F(DbTest, DiscardWritesNothingAndReleasesTheObject)
-{
-    Store("dave", R"({"x":1})");
-    ASSERT_TRUE(WriteFile(File("users/dave.json"), "{ \"x\" : 1 }"));
-    DbRef *ref = DbLock(db, 2, "users", "dave");
-    ASSERT_NE(ref, nullptr);
-    SetInteger(DbJson(ref), "x", 2);
-    DbRefDiscard(db, ref);
-    EXPECT_EQ(ReadFile(File("users/dave.json")), "{ \"x\" : 1 }");
-    DbRef *again = DbLock(db, 2, "users", "dave");
-    EXPECT_NE(again, nullptr) << "the record lock went with the reference";
-    DbRefDiscard(db, again);
-}
-
-TEST_F(DbTest, JsonSetTakesADeepCopy)
+TEST_P(DbEngines, JsonSetTakesADeepCopy)
 {
     Store("erin", R"({"old":true})");
     DbRef *ref = DbLock(db, 2, "users", "erin");
     ASSERT_NE(ref, nullptr);
-    HashMap *mine = Parse(R"({"a":{"b":[1,"two"]}})");
+    HashMap *mine = ParseObject(R"({"a":{"b":[1,"two"]}})");
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(DbJsonSet(ref, mine), 1);
     EXPECT_EQ(DbJsonSet(ref, nullptr), 0);
@@ -568,7 +479,7 @@ TEST_F(DbTest, JsonSetTakesADeepCopy)
     EXPECT_EQ(Load("erin"), R"({"a":{"b":[1,"two"]}})");
 
     // Memory running out part-way never leaves a partial tree to be written back.
-    HashMap *big = Parse(R"({"a":{"b":[1,2,{"c":"d"}],"e":"f"},"g":[[],{}],"h":null})");
+    HashMap *big = ParseObject(R"({"a":{"b":[1,2,{"c":"d"}],"e":"f"},"g":[[],{}],"h":null})");
     ASSERT_NE(big, nullptr);
     ExpectAllocationFailuresHandled([&] {
         DbRef *held = DbLock(db, 2, "users", "erin");
@@ -584,245 +495,144 @@ TEST_F(DbTest, JsonSetTakesADeepCopy)
     JsonFree(big);
 }
 
-TEST_F(DbTest, ListingShowsObjectFilesOnly)
+TEST_P(DbEngines, ListingNamesTheObjectsDirectlyInACollection)
 {
     Store("alice", "{}");
     Store("bob", "{}");
-    ASSERT_TRUE(WriteFile(File("users/notes.txt"), "x"));
-    ASSERT_TRUE(WriteFile(File("users/.json"), "{}"));
-    ASSERT_TRUE(WriteFile(File("users/alice.json.new"), "junk"));
-    ASSERT_TRUE(WriteFile(File("users/alice.json.tmp"), "junk"));
-    ASSERT_TRUE(WriteFile(File("users/.create-1-1.tmp"), "{}"));
-    ASSERT_EQ(mkdir(File("users/sub").c_str(), 0750), 0);
-    ASSERT_EQ(mkdir(File("users/folder.json").c_str(), 0750), 0);
-    Array *list = DbList(db, 1, "users");
-    EXPECT_EQ(Names(list), (std::set<std::string>{"alice", "bob", "folder"}));
-    DbListFree(list);
+    DbRef *nested = DbCreate(db, 3, "users", "admins", "carol");
+    ASSERT_NE(nested, nullptr);
+    ASSERT_TRUE(DbUnlock(db, nested));
+    DbRef *top = DbCreate(db, 1, "top");
+    ASSERT_NE(top, nullptr);
+    ASSERT_TRUE(DbUnlock(db, top));
 
+    Array *list = DbList(db, 1, "users");
+    EXPECT_EQ(Names(list), (std::set<std::string>{"alice", "bob"}));
+    DbListFree(list);
+    list = DbList(db, 2, "users", "admins");
+    EXPECT_EQ(Names(list), (std::set<std::string>{"carol"}));
+    DbListFree(list);
+    Array *empty = ArrayCreate();
+    list = DbListArgs(db, empty);
+    EXPECT_EQ(Names(list).count("top"), 1u) << "the empty name lists one-component names";
+    EXPECT_EQ(Names(list).count("alice"), 0u);
+    DbListFree(list);
+    ArrayFree(empty);
     EXPECT_EQ(DbList(db, 1, "nobody"), nullptr);
     EXPECT_EQ(DbList(db, 0), nullptr);
-    Array *empty = ArrayCreate();
-    ASSERT_TRUE(WriteFile(File("top.json"), "{}"));
-    Array *top = DbListArgs(db, empty);
-    EXPECT_EQ(Names(top), (std::set<std::string>{"top"})) << "the empty name lists the root";
-    DbListFree(top);
-    ArrayFree(empty);
 
     ExpectAllocationFailuresHandled([&] {
         Array *names = DbList(db, 1, "users");
         bool complete = names != nullptr;
         if (complete) {
-            EXPECT_EQ(Names(names), (std::set<std::string>{"alice", "bob", "folder"}));
+            EXPECT_EQ(Names(names), (std::set<std::string>{"alice", "bob"}));
         }
         DbListFree(names);
         return complete;
     });
 }
 
-TEST_F(DbTest, DeleteRemovesTheObjectAndItsSidecarsButNoDirectory)
+TEST_P(DbEngines, DeleteRemovesOnlyTheObject)
 {
-    Store("alice", "{}");
-    ASSERT_TRUE(WriteFile(File("users/alice.json.new"), "junk"));
-    ASSERT_TRUE(WriteFile(File("users/alice.json.tmp"), "junk"));
+    Store("alice", R"({"n":1})");
+    Store("bob", R"({"n":2})");
     EXPECT_EQ(DbDelete(db, 2, "users", "alice"), 1);
-    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/"}));
     EXPECT_EQ(DbDelete(db, 2, "users", "alice"), 0);
     EXPECT_EQ(DbExists(db, 2, "users", "alice"), 0);
-    EXPECT_EQ(DbExists(db, 1, "users"), 0) << "a collection is no object";
-
-    // The empty name is the root: removed only when empty.
-    Array *empty = ArrayCreate();
-    EXPECT_EQ(DbExistsArgs(db, empty), 1);
-    EXPECT_EQ(DbDeleteArgs(db, empty), 0);
-    ASSERT_EQ(rmdir(File("users").c_str()), 0);
-    EXPECT_EQ(DbDeleteArgs(db, empty), 1);
-    EXPECT_FALSE(FileExists(root));
-    EXPECT_EQ(DbExistsArgs(db, empty), 0);
-    EXPECT_EQ(DbLockArgs(db, empty), nullptr);
-    ArrayFree(empty);
+    EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
+    EXPECT_EQ(DbExists(db, 0), 0);
+    EXPECT_EQ(DbDelete(db, 1, "users"), 0) << "a collection is no object";
+    EXPECT_EQ(Load("bob"), R"({"n":2})");
+    DbRef *again = DbCreate(db, 2, "users", "alice");
+    ASSERT_NE(again, nullptr) << "the name is free again";
+    EXPECT_EQ(Canonical(DbJson(again)), "{}");
+    EXPECT_TRUE(DbUnlock(db, again));
 }
 
-TEST_F(DbTest, AnObjectWhoseSidecarCannotBeNamedFailsToUnlockCleanly)
+TEST_P(DbEngines, AFailedUnlockKeepsTheObjectForARetryOrADiscard)
 {
-    // Placed by another program: too long a name for this library to create.
-    std::string key(NAME_MAX - strlen(".json"), 'k');
-    ASSERT_EQ(UtilMkdir(File("users").c_str(), 0750), 0);
-    ASSERT_TRUE(WriteFile(File("users/" + key + ".json"), R"({"a":1})"));
-    DbRef *ref = DbLock(db, 2, "users", key.c_str());
-    ASSERT_NE(ref, nullptr);
-    SetInteger(DbJson(ref), "a", 2);
+    for (bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "retried" : "discarded");
+        Store("alice", R"({"n":1})");
+        DbRef *ref = DbLock(db, 2, "users", "alice");
+        ASSERT_NE(ref, nullptr);
+        SetInteger(DbJson(ref), "n", 2);
+        store->RefuseWrites();
+        {
+            LogCapture log;
+            EXPECT_EQ(DbUnlock(db, ref), 0) << "the reference is gone";
+            EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to write "), std::string::npos)
+                << log.Lines();
+        }
+        store->Heal();
+        // Nobody else can have the object, and the handle is free for other threads.
+        Db *other = store->Open();
+        EXPECT_EQ(DbLock(other, 2, "users", "alice"), nullptr);
+        EXPECT_TRUE(RunsToEnd([&] { EXPECT_EQ(DbExists(db, 2, "users", "alice"), 1); }));
+        if (retry) {
+            SetInteger(DbJson(ref), "n", 3);
+            EXPECT_EQ(DbUnlock(db, ref), 1);
+            EXPECT_EQ(Load("alice", other), R"({"n":3})");
+        } else {
+            DbRefDiscard(db, ref);
+            EXPECT_EQ(Load("alice", other), R"({"n":1})");
+        }
+        EXPECT_TRUE(RunsToEnd([&] { DbExists(db, 2, "users", "alice"); })) << "balanced";
+        DbClose(other);
+        ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+    }
+}
+
+TEST_P(DbEngines, LockAndCreateSurviveEveryAllocationFailure)
+{
+    Store("alice", R"({"n":0})");
     LogCapture log;
-    EXPECT_EQ(DbUnlock(db, ref), 0);
-    EXPECT_NE(log.Lines().find("DbUnlock(): Unable to write " + File("users/" + key + ".json")),
-              std::string::npos)
-        << log.Lines();
-    EXPECT_NE(log.Lines().find(strerror(ENAMETOOLONG)), std::string::npos);
-    DbRefDiscard(db, ref);
-    EXPECT_EQ(ReadFile(File("users/" + key + ".json")), R"({"a":1})");
-}
-
-// ---- Record locks ----------------------------------------------------------------------
-
-// Takes a classic (process-owned) write lock on path in a child process; its exit status is
-// 0 when the lock was granted, 1 when it was refused.
-int ClassicLockInChild(const std::string &path)
-{
-    ChildResult result = RunInChild([&] {
-        int fd = open(path.c_str(), O_RDWR);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 0 : 1;
+    Log(LOG_DEBUG, "The output's buffer is made before the first run.");
+    int64_t stored = 0;
+    ExpectAllocationFailuresHandled([&] {
+        DbRef *ref = DbLock(db, 2, "users", "alice");
+        if (!ref) {
+            return false;
+        }
+        JsonValue *value = JsonValueInteger(stored + 1);
+        if (!value) {
+            DbRefDiscard(db, ref);
+            return false;
+        }
+        JsonValueFree(static_cast<JsonValue *>(HashMapSet(DbJson(ref), "n", value)));
+        if (!DbUnlock(db, ref)) {
+            DbRefDiscard(db, ref);
+            return false;
+        }
+        stored++;
+        return true;
     });
-    return result.exitCode;
-}
+    EXPECT_EQ(Load("alice"), "{\"n\":" + std::to_string(stored) + "}");
 
-TEST_F(DbTest, ASecondLockInTheSameProcessFails)
-{
-    Store("alice", R"({"n":1})");
-    DbRef *first = DbLock(db, 2, "users", "alice");
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr) << "same thread, same handle";
-    Db *other = DbOpen(root.c_str(), 0);
-    EXPECT_EQ(DbLock(other, 2, "users", "alice"), nullptr) << "another handle";
-    DbRef *second = nullptr;
-    EXPECT_TRUE(RunsToEnd([&] { second = DbLock(other, 2, "users", "alice"); }));
-    EXPECT_EQ(second, nullptr) << "another thread";
-
-    // Another descriptor of the file opened and closed in this process keeps the lock.
-    int fd = open(File("users/alice.json").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    EXPECT_EQ(ClassicLockInChild(File("users/alice.json")), 1);
-
-    EXPECT_TRUE(DbUnlock(db, first));
-    EXPECT_EQ(ClassicLockInChild(File("users/alice.json")), 0);
-    DbRef *again = DbLock(other, 2, "users", "alice");
-    EXPECT_NE(again, nullptr);
-    DbRefDiscard(other, again);
-    DbClose(other);
-}
-
-// A child process that opens the database, locks (users, alice) and tells over a pipe
-// whether it could; then it waits for the pipe to close, or dies at once.
-class LockingChild {
-public:
-    LockingChild(const std::string &root, bool die)
-    {
-        if (pipe(tell_) != 0 || pipe(wait_) != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(tell_[0]);
-            close(wait_[1]);
-            Db *db = DbOpen(root.c_str(), 0);
-            char held = DbLock(db, 2, "users", "alice") ? '1' : '0';
-            if (write(tell_[1], &held, 1) != 1) {
-                _exit(2);
+    int made = 0;
+    ExpectAllocationFailuresHandled([&] {
+        std::string key = "new" + std::to_string(made);
+        DbRef *ref = DbCreate(db, 2, "users", key.c_str());
+        if (!ref) {
+            // Either nothing was made, or the object is whole.
+            if (DbExists(db, 2, "users", key.c_str())) {
+                EXPECT_EQ(Load(key.c_str()), "{}");
+                made++;
             }
-            if (die) {
-                raise(SIGKILL);
-            }
-            char byte;
-            while (read(wait_[0], &byte, 1) > 0) {
-            }
-            _exit(0);  // still holding it: the exit releases the lock
+            return false;
         }
-        close(tell_[1]);
-        close(wait_[0]);
-    }
-
-    ~LockingChild() { Finish(); }
-
-    // Whether the child holds the object.
-    bool Holds()
-    {
-        char held = 0;
-        return read(tell_[0], &held, 1) == 1 && held == '1';
-    }
-
-    // Lets the child go and waits for its end; returns its wait status.
-    int Finish()
-    {
-        if (pid_ <= 0) {
-            return -1;
+        made++;
+        bool unlocked = DbUnlock(db, ref);
+        if (!unlocked) {
+            DbRefDiscard(db, ref);
         }
-        close(wait_[1]);
-        close(tell_[0]);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    int tell_[2] = {-1, -1};
-    int wait_[2] = {-1, -1};
-    pid_t pid_ = -1;
-};
-
-TEST_F(DbTest, AnObjectHeldByAnotherProcessCannotBeLocked)
-{
-    Store("alice", R"({"n":1})");
-    LockingChild child(root, false);
-    ASSERT_TRUE(child.Holds());
-    EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
-    EXPECT_EQ(DbCreate(db, 2, "users", "alice"), nullptr);
-    EXPECT_EQ(DbExists(db, 2, "users", "alice"), 1) << "exists looks at no lock";
-    EXPECT_EQ(ClassicLockInChild(File("users/alice.json")), 1)
-        << "classic locks of other programs conflict too";
-    int status = child.Finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(Load("alice"), R"({"n":1})");
-}
-
-TEST_F(DbTest, AnObjectHeldByAProcessThatDiedCanBeLockedAgain)
-{
-    Store("alice", R"({"n":1})");
-    LockingChild child(root, true);
-    ASSERT_TRUE(child.Holds());
-    int status = child.Finish();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(Load("alice"), R"({"n":1})");
-}
-
-TEST_F(DbTest, AClassicLockOfAnotherProgramKeepsTheObject)
-{
-    Store("alice", R"({"n":1})");
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(File("users/alice.json").c_str(), O_RDWR);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        char granted = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
-        (void)!write(ready[1], &granted, 1);
-        char byte;
-        close(release[1]);
-        while (read(release[0], &byte, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char granted = 0;
-    ASSERT_EQ(read(ready[0], &granted, 1), 1);
-    ASSERT_EQ(granted, '1');
-    EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
-    close(release[1]);
-    close(ready[0]);
-    waitpid(pid, nullptr, 0);
-    EXPECT_EQ(Load("alice"), R"({"n":1})");
+        return unlocked;
+    });
 }
 
 // ---- Threads ---------------------------------------------------------------------------
 
-TEST_F(DbTest, OtherThreadsWaitWhileOneHoldsReferences)
+TEST_P(DbEngines, OtherThreadsWaitWhileOneHoldsReferences)
 {
     Store("a", R"({"n":1})");
     Store("b", R"({"n":2})");
@@ -873,404 +683,90 @@ TEST_F(DbTest, OtherThreadsWaitWhileOneHoldsReferences)
     EXPECT_EQ(Load("c"), R"({"n":30})");
 }
 
-// ---- Failures and crashes during unlock ------------------------------------------------
+// ---- Processes -------------------------------------------------------------------------
 
-struct UnlockStep {
-    DbStep step;
-    const char *name;
-    bool committed;  // whether the new content is committed once this step is reached
+// A child process that opens the database, locks (users, alice) and tells over a pipe
+// whether it could; then it waits for the pipe to close, or dies at once.
+class LockingChild {
+public:
+    LockingChild(const DbStore &store, bool die)
+    {
+        if (pipe(tell_) != 0 || pipe(wait_) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(tell_[0]);
+            close(wait_[1]);
+            Db *db = store.Open();
+            char held = DbLock(db, 2, "users", "alice") ? '1' : '0';
+            if (write(tell_[1], &held, 1) != 1) {
+                _exit(2);
+            }
+            if (die) {
+                raise(SIGKILL);
+            }
+            char byte;
+            while (read(wait_[0], &byte, 1) > 0) {
+            }
+            _exit(0);  // still holding it: the exit releases the lock
+        }
+        close(tell_[1]);
+        close(wait_[0]);
+    }
+
+    ~LockingChild() { Finish(); }
+
+    // Whether the child holds the object.
+    bool Holds()
+    {
+        char held = 0;
+        return read(tell_[0], &held, 1) == 1 && held == '1';
+    }
+
+    // Lets the child go and waits for its end; returns its wait status.
+    int Finish()
+    {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        close(wait_[1]);
+        close(tell_[0]);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    int tell_[2] = {-1, -1};
+    int wait_[2] = {-1, -1};
+    pid_t pid_ = -1;
 };
 
-constexpr UnlockStep kUnlockSteps[] = {
-    {DbStep::kStagingOpen, "staging open", false},
-    {DbStep::kStagingWrite, "staging write", false},
-    {DbStep::kStagingSync, "staging sync", false},
-    {DbStep::kStagingClose, "staging close", false},
-    {DbStep::kCommit, "commit", false},
-    {DbStep::kCommitSync, "commit sync", true},
-    {DbStep::kObjectWrite, "object write", true},
-    {DbStep::kObjectTruncate, "object truncate", true},
-    {DbStep::kObjectSync, "object sync", true},
-    {DbStep::kSidecarRemove, "sidecar remove", true},
-};
-
-const std::string kOld = R"({"n":1,"text":"the old content, longer than the new one"})";
-const std::string kNew = R"({"n":2})";
-const std::string kNewer = R"({"n":3,"text":"the newest content of all, the longest one by far"})";
-
-class DbFailures : public DbTest {
-protected:
-    // The object holding kOld, locked, its tree changed to kNew.
-    DbRef *Prepared()
-    {
-        Store("alice", kOld);
-        DbRef *ref = DbLock(db, 2, "users", "alice");
-        HashMap *tree = Parse(kNew);
-        EXPECT_TRUE(DbJsonSet(ref, tree));
-        JsonFree(tree);
-        return ref;
-    }
-
-    // Stores kOld and has a child process commit kNew and die before touching the object
-    // file; returns the sidecar it left.
-    std::string CommittedSidecar()
-    {
-        Store("alice", kOld);
-        ChildResult result = RunInChild([&] {
-            Db *child = DbOpen(root.c_str(), 0);
-            DbRef *ref = DbLock(child, 2, "users", "alice");
-            HashMap *tree = Parse(kNew);
-            if (!ref || !DbJsonSet(ref, tree)) {
-                return 2;
-            }
-            DbFaultInject(DbStep::kObjectWrite, DbFault::kKill);
-            DbUnlock(child, ref);
-            return 3;
-        });
-        EXPECT_EQ(result.signal, SIGKILL);
-        return ReadFile(File("users/alice.json.new"));
-    }
-
-    // A sidecar's text made to name the file of inode: its first field.
-    static std::string ForInode(const std::string &sidecar, ino_t inode)
-    {
-        size_t space = sidecar.find(' ');
-        return space == std::string::npos ? sidecar : std::to_string(inode) + sidecar.substr(space);
-    }
-
-    // What the next holder sees (and then leaves: no sidecar stays).
-    std::string Recovered()
-    {
-        std::string seen = Load("alice");
-        for (const std::string &file : Tree(root)) {
-            EXPECT_TRUE(file == "users/" || file == "users/alice.json") << file;
-        }
-        return seen;
-    }
-};
-
-TEST_F(DbFailures, AFailedStepReportsFalseAndLosesNothing)
+TEST_P(DbEngines, AnObjectHeldByAnotherProcessCannotBeLocked)
 {
-    for (const UnlockStep &step : kUnlockSteps) {
-        for (int error : {ENOSPC, EIO}) {
-            SCOPED_TRACE(std::string(step.name) + ", " + strerror(error));
-            DbRef *ref = Prepared();
-            ASSERT_NE(ref, nullptr);
-            LogCapture log;
-            DbFaultInject(step.step, DbFault::kFail, error);
-            ASSERT_EQ(DbUnlock(db, ref), 0) << "the reference is gone";
-            EXPECT_TRUE(DbFaultDelivered());
-            EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to write " + File("users/alice.json") +
-                                       " back: "),
-                      std::string::npos)
-                << log.Lines();
-            EXPECT_NE(log.Lines().find(strerror(error)), std::string::npos) << log.Lines();
-            if (step.step == DbStep::kObjectTruncate) {
-                EXPECT_NE(log.Lines().find("x] Failed to truncate file on disk.\n"), std::string::npos);
-                EXPECT_NE(log.Lines().find("x] Error on fd "), std::string::npos);
-            }
-            // The reference keeps the object: nobody else can have it.
-            EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
-            // The handle's mutex is free for other threads.
-            EXPECT_TRUE(RunsToEnd([&] { DbExists(db, 2, "users", "alice"); }));
-            DbRefDiscard(db, ref);
-            EXPECT_EQ(Recovered(), Canon(step.committed ? kNew : kOld));
-            ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
-        }
-    }
+    Store("alice", R"({"n":1})");
+    LockingChild child(*store, false);
+    ASSERT_TRUE(child.Holds());
+    EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
+    EXPECT_EQ(DbCreate(db, 2, "users", "alice"), nullptr);
+    EXPECT_EQ(DbExists(db, 2, "users", "alice"), 1) << "exists looks at no lock";
+    int status = child.Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    store->Settle();
+    EXPECT_EQ(Load("alice"), R"({"n":1})");
 }
 
-TEST_F(DbFailures, AFailedUnlockCanBeRetried)
+TEST_P(DbEngines, AnObjectHeldByAProcessThatDiedCanBeLockedAgain)
 {
-    for (const UnlockStep &step : kUnlockSteps) {
-        SCOPED_TRACE(step.name);
-        DbRef *ref = Prepared();
-        ASSERT_NE(ref, nullptr);
-        {
-            LogCapture log;
-            DbFaultInject(step.step, DbFault::kFail, ENOSPC);
-            ASSERT_EQ(DbUnlock(db, ref), 0) << "the reference is gone";
-        }
-        // The caller may change the tree before retrying.
-        HashMap *newer = Parse(kNewer);
-        EXPECT_TRUE(DbJsonSet(ref, newer));
-        JsonFree(newer);
-        EXPECT_EQ(DbUnlock(db, ref), 1);
-        EXPECT_EQ(Canon(ReadFile(File("users/alice.json"))), Canon(kNewer));
-        EXPECT_EQ(Recovered(), Canon(kNewer));
-        // The mutex is balanced: another thread gets through.
-        EXPECT_TRUE(RunsToEnd([&] { DbExists(db, 2, "users", "alice"); }));
-        ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
-    }
-}
-
-TEST_F(DbFailures, AFailingCloseAfterTheDurableWriteStillUnlocks)
-{
-    DbRef *ref = Prepared();
-    ASSERT_NE(ref, nullptr);
-    LogCapture log;
-    DbFaultInject(DbStep::kObjectClose, DbFault::kFail, EIO);
-    EXPECT_EQ(DbUnlock(db, ref), 1);
-    EXPECT_NE(log.Lines().find("DbUnlock(): Unable to close " + File("users/alice.json")),
-              std::string::npos)
-        << log.Lines();
-    EXPECT_EQ(Recovered(), Canon(kNew));
-}
-
-// Runs body in a child process, which must die of SIGKILL.
-void ExpectKilled(const std::function<int()> &body)
-{
-    ChildResult result = RunInChild(body);
-    EXPECT_EQ(result.signal, SIGKILL) << "exit " << result.exitCode << ": " << result.err;
-}
-
-TEST_F(DbFailures, AProcessKilledAtAnyStepLeavesTheOldOrTheNewContent)
-{
-    for (const UnlockStep &step : kUnlockSteps) {
-        for (DbFault fault : {DbFault::kKill, DbFault::kHalfThenKill}) {
-            SCOPED_TRACE(std::string(step.name) + (fault == DbFault::kKill ? ", before" : ", half-way"));
-            Store("alice", kOld);
-            ExpectKilled([&] {
-                Db *child = DbOpen(root.c_str(), 0);
-                DbRef *ref = DbLock(child, 2, "users", "alice");
-                HashMap *tree = Parse(kNew);
-                if (!ref || !DbJsonSet(ref, tree)) {
-                    return 2;
-                }
-                DbFaultInject(step.step, fault);
-                DbUnlock(child, ref);
-                return 3;
-            });
-            EXPECT_EQ(Recovered(), Canon(step.committed ? kNew : kOld));
-            EXPECT_EQ(Canon(ReadFile(File("users/alice.json"))), Canon(step.committed ? kNew : kOld))
-                << "the next holder completed or kept the file";
-            ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
-        }
-    }
-}
-
-TEST_F(DbFailures, ARetryNeverUndoesWhatAnEarlierAttemptCommitted)
-{
-    // The first attempt commits kNew and dies half-way through the object file; the retry,
-    // with kNewer, is killed before (old = kNew) or after (kNewer) its own commit.
-    struct Case {
-        DbStep killAt;
-        const std::string &expected;
-    } cases[] = {
-        {DbStep::kStagingWrite, kNew},
-        {DbStep::kCommit, kNew},
-        {DbStep::kCommitSync, kNewer},
-        {DbStep::kObjectWrite, kNewer},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.killAt));
-        Store("alice", kOld);
-        ExpectKilled([&] {
-            Db *child = DbOpen(root.c_str(), 0);
-            DbRef *ref = DbLock(child, 2, "users", "alice");
-            HashMap *tree = Parse(kNew);
-            if (!ref || !DbJsonSet(ref, tree)) {
-                return 2;
-            }
-            DbFaultInject(DbStep::kObjectWrite, DbFault::kFail, ENOSPC);
-            if (DbUnlock(child, ref)) {
-                return 3;
-            }
-            HashMap *newer = Parse(kNewer);
-            DbJsonSet(ref, newer);
-            DbFaultInject(c.killAt, DbFault::kHalfThenKill);
-            DbUnlock(child, ref);
-            return 4;
-        });
-        EXPECT_EQ(Recovered(), Canon(c.expected));
-        ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
-    }
-}
-
-TEST_F(DbFailures, TheNextHolderJudgesWhatACrashLeftBehind)
-{
-    // A real sidecar, as a writer that died just after committing it left it, turning kOld
-    // into kNew; each case below puts it beside an object file of its own.
-    std::string committed = CommittedSidecar();
-    ASSERT_FALSE(committed.empty());
-    std::string oldText = ReadFile(File("users/alice.json"));
-    ASSERT_EQ(Canon(oldText), Canon(kOld));
-    ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
-    auto cut = [](std::string text) { return text.substr(0, text.size() - 1); };
-    auto flipDigest = [](std::string text) {
-        size_t end = text.find('\n');
-        text[end - 1] = text[end - 1] == '0' ? '1' : '0';
-        return text;
-    };
-    struct Case {
-        const char *what;
-        std::string file;       // the object file's content
-        std::string committed;  // "users/alice.json.new", its inode field set; empty: none
-        bool otherInode;        // the sidecar names some other file
-        std::string staging;    // "users/alice.json.tmp"; empty: none
-        std::string expected;
-    } cases[] = {
-        {"a whole sidecar completes the rewrite", oldText, committed, false, "", kNew},
-        {"not over a file another program rewrote since", R"({"other":1})", committed, false, "",
-         R"({"other":1})"},
-        {"a cut sidecar is discarded", oldText, cut(committed), false, "", kOld},
-        {"so is one whose digest does not match", oldText, flipDigest(committed), false, "", kOld},
-        {"and one made for another file", oldText, committed, true, "", kOld},
-        {"and garbage", oldText, "garbage", false, "", kOld},
-        {"and a header claiming an empty text", oldText, "1 0 0 0000000000000000\n", false, "",
-         kOld},
-        {"and one reaching past its length", oldText, "1 2 1 0000000000000000\n{}", false, "",
-         kOld},
-        {"an uncommitted sidecar is removed", oldText, "", false, committed, kOld},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Store("alice", "{}");
-        std::string object = File("users/alice.json");
-        ASSERT_TRUE(WriteFile(object, c.file));
-        if (!c.committed.empty()) {
-            ASSERT_TRUE(WriteFile(object + ".new", ForInode(c.committed, Inode(object) + c.otherInode)));
-        }
-        if (!c.staging.empty()) {
-            ASSERT_TRUE(WriteFile(object + ".tmp", c.staging));
-        }
-        EXPECT_EQ(Recovered(), Canon(c.expected));
-        ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
-    }
-}
-
-TEST_F(DbFailures, ACompletionThatFailsKeepsTheSidecarForTheNextHolder)
-{
-    for (DbStep step : {DbStep::kRecoverWrite, DbStep::kRecoverTruncate, DbStep::kRecoverSync}) {
-        SCOPED_TRACE(static_cast<int>(step));
-        ASSERT_FALSE(CommittedSidecar().empty());
-        std::string object = File("users/alice.json");
-        DbFaultInject(step, DbFault::kFail, EIO);
-        EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
-        EXPECT_TRUE(DbFaultDelivered());
-        EXPECT_TRUE(FileExists(object + ".new"));
-        EXPECT_EQ(Recovered(), Canon(kNew));
-        ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
-    }
-}
-
-TEST_F(DbFailures, ADeletedObjectsSidecarNeverReachesANewObjectOfItsName)
-{
-    // A holder whose object is deleted under it writes to the deleted file; a sidecar it
-    // commits meanwhile belongs to that file, not to a later object of the same name.
-    Store("alice", kOld);
-    DbRef *ref = DbLock(db, 2, "users", "alice");
-    ASSERT_NE(ref, nullptr);
-    std::string object = File("users/alice.json");
-    ino_t deleted = Inode(object);
-    ASSERT_EQ(unlink(object.c_str()), 0);  // as another process's DbDelete would
-    EXPECT_TRUE(DbUnlock(db, ref));
-    EXPECT_FALSE(FileExists(object + ".new"));
-    // The same, with the sidecar left by a holder that was faster than this check.
-    ASSERT_TRUE(WriteFile(object + ".new", std::to_string(deleted) + " " +
-                                               std::to_string(kNew.size()) + "\n" + kNew));
-    DbRef *fresh = DbCreate(db, 2, "users", "alice");
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_FALSE(FileExists(object + ".new")) << "create clears stale sidecars";
-    EXPECT_TRUE(DbUnlock(db, fresh));
-    EXPECT_EQ(Recovered(), "{}");
-}
-
-// ---- Failures and crashes during create ------------------------------------------------
-
-TEST_F(DbFailures, CreationIsAllOrNothing)
-{
-    struct Case {
-        DbStep step;
-        bool created;  // whether a kill at this step leaves the object made
-    } cases[] = {
-        {DbStep::kCreateOpen, false},        {DbStep::kCreateWrite, false},
-        {DbStep::kCreateSync, false},        {DbStep::kCreateLink, false},
-        {DbStep::kCreateUnlink, true},       {DbStep::kCreateSyncDirectory, true},
-    };
-    for (const Case &c : cases) {
-        for (DbFault fault : {DbFault::kKill, DbFault::kHalfThenKill, DbFault::kFail}) {
-            SCOPED_TRACE(std::to_string(static_cast<int>(c.step)) + "/" +
-                         std::to_string(static_cast<int>(fault)));
-            bool created = c.created;
-            if (fault == DbFault::kFail) {
-                DbFaultInject(c.step, fault, EIO);
-                DbRef *ref = DbCreate(db, 2, "users", "zed");
-                created = c.step == DbStep::kCreateUnlink;
-                EXPECT_EQ(ref != nullptr, created);
-                if (ref) {
-                    EXPECT_TRUE(DbUnlock(db, ref));
-                }
-            } else {
-                ExpectKilled([&] {
-                    Db *child = DbOpen(root.c_str(), 0);
-                    DbFaultInject(c.step, fault);
-                    DbCreate(child, 2, "users", "zed");
-                    return 3;
-                });
-            }
-            EXPECT_EQ(DbExists(db, 2, "users", "zed"), created ? 1 : 0);
-            if (created) {
-                EXPECT_EQ(ReadFile(File("users/zed.json")), "{}") << "never an empty object";
-                EXPECT_EQ(Load("zed"), "{}");
-            }
-            Array *list = DbList(db, 1, "users");
-            EXPECT_EQ(Names(list), created ? std::set<std::string>{"zed"} : std::set<std::string>{});
-            DbListFree(list);
-            DbDelete(db, 2, "users", "zed");
-            DbRef *again = DbCreate(db, 2, "users", "zed");
-            EXPECT_NE(again, nullptr) << "a failed creation leaves the name free";
-            DbUnlock(db, again);
-            DbDelete(db, 2, "users", "zed");
-        }
-    }
-}
-
-TEST_F(DbFailures, LockAndCreateSurviveEveryAllocationFailure)
-{
-    Store("alice", R"({"n":0})");
-    LogCapture log;
-    Log(LOG_DEBUG, "The output's buffer is made before the first run.");
-    int64_t stored = 0;
-    ExpectAllocationFailuresHandled([&] {
-        DbRef *ref = DbLock(db, 2, "users", "alice");
-        if (!ref) {
-            return false;
-        }
-        JsonValue *value = JsonValueInteger(stored + 1);
-        if (!value) {
-            DbRefDiscard(db, ref);
-            return false;
-        }
-        JsonValueFree(static_cast<JsonValue *>(HashMapSet(DbJson(ref), "n", value)));
-        if (!DbUnlock(db, ref)) {
-            DbRefDiscard(db, ref);
-            return false;
-        }
-        stored++;
-        return true;
-    });
-    EXPECT_EQ(Load("alice"), "{\"n\":" + std::to_string(stored) + "}");
-
-    int made = 0;
-    ExpectAllocationFailuresHandled([&] {
-        std::string key = "new" + std::to_string(made);
-        DbRef *ref = DbCreate(db, 2, "users", key.c_str());
-        if (!ref) {
-            // Either nothing was made, or the object is whole.
-            if (DbExists(db, 2, "users", key.c_str())) {
-                EXPECT_EQ(ReadFile(File("users/" + key + ".json")), "{}");
-                made++;
-            }
-            return false;
-        }
-        made++;
-        bool unlocked = DbUnlock(db, ref);
-        if (!unlocked) {
-            DbRefDiscard(db, ref);
-        }
-        return unlocked;
-    });
+    Store("alice", R"({"n":1})");
+    LockingChild child(*store, true);
+    ASSERT_TRUE(child.Holds());
+    int status = child.Finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    store->Settle();
+    EXPECT_EQ(Load("alice"), R"({"n":1})");
 }
 
 // ---- Killed while rewriting ------------------------------------------------------------
@@ -1287,7 +783,7 @@ std::string Expected(int64_t c)
     return "{\"n\":" + std::to_string(c) + ",\"pad\":\"" + std::string(length, letter) + "\"}";
 }
 
-TEST_F(DbFailures, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
+TEST_P(DbEngines, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
 {
     constexpr int kObjects = 3;
     constexpr int kRounds = 100;
@@ -1309,10 +805,10 @@ TEST_F(DbFailures, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(reports[0]);
-            Db *child = DbOpen(root.c_str(), 0);
+            Db *child = store->Open();
             for (int64_t c = next;; c++) {
                 DbRef *ref = DbLock(child, 2, "users", keys[c % kObjects]);
-                HashMap *tree = Parse(Expected(c));
+                HashMap *tree = ParseObject(Expected(c));
                 if (!ref || !tree || !DbJsonSet(ref, tree)) {
                     _exit(2);
                 }
@@ -1353,7 +849,8 @@ TEST_F(DbFailures, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
             last[static_cast<size_t>(c % kObjects)] = c;
         }
         int64_t inFlight = reported + 1;
-        for (const std::string &file : Tree(root)) {
+        store->Settle();
+        for (const std::string &file : store->Files()) {
             committed += file.ends_with(".json.new");
             staged += file.ends_with(".json.tmp");
         }
@@ -1370,7 +867,7 @@ TEST_F(DbFailures, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
             }
         }
         next = inFlight + 1;
-        for (const std::string &file : Tree(root)) {
+        for (const std::string &file : store->Files()) {
             EXPECT_TRUE(file.find(".new") == std::string::npos) << file;
         }
     }

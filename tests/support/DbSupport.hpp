@@ -1,0 +1,83 @@
+// What the database suites share: JSON trees compared by content, threads that may block,
+// and the stores of every engine, each made fresh and empty for one test.
+#pragma once
+
+#include <Fendralix/Array.h>
+#include <Fendralix/Db.h>
+#include <Fendralix/HashMap.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <sys/types.h>
+
+namespace fendralix::test {
+
+// The object of a JSON text, or null.
+HashMap *ParseObject(const std::string &text);
+// A form of a tree that does not depend on the order of members; "(none)" for null.
+std::string Canonical(const HashMap *object);
+// The canonical form of a JSON text.
+std::string Canon(const std::string &text);
+// Sets key to an integer, releasing what it replaces.
+void SetInteger(HashMap *tree, const char *key, int64_t value);
+// Creates (users, key) through db holding text's object, and unlocks it; fails the test
+// when it cannot.
+void StoreUser(Db *db, const char *key, const std::string &text);
+// The canonical tree of (users, key) as a new holder through db sees it, or "(none)" when it
+// cannot be locked. The reference is discarded, so nothing is written.
+std::string LoadUser(Db *db, const char *key);
+// The texts of a listing.
+std::set<std::string> Names(Array *list);
+
+// Every file and directory below path, relative to it; directories end in "/".
+std::set<std::string> FilesBelow(const std::string &path, const std::string &prefix = "");
+
+// Runs body on a thread of its own and waits for it a generous while: false when it is still
+// blocked then (the thread is left behind).
+bool RunsToEnd(const std::function<void()> &body);
+// The state of the calling process's thread tid ('R', 'S', ...), from /proc.
+char ThreadState(pid_t tid);
+
+// One store of one engine, empty when made, gone with the object.
+class DbStore {
+public:
+    virtual ~DbStore() = default;
+    // Whether the store can be used; Error tells why not.
+    virtual bool Ready() const = 0;
+    virtual std::string Error() const = 0;
+    // A new handle on the store, to be closed by the caller: for another thread, another
+    // process, or a second handle of this one.
+    virtual Db *Open() const = 0;
+    // What DbOpen or DbOpenPostgres is given: the root directory or the connection string.
+    virtual std::string Location() const = 0;
+    // Makes the next unlocks fail as a refused write does (a full disk, a server refusing
+    // the statement) until Heal; the object is kept for a retry.
+    virtual void RefuseWrites() = 0;
+    virtual void Heal() = 0;
+    // Waits until the store has noticed that processes holding objects are gone (a server
+    // ends their sessions a moment after they die).
+    virtual void Settle() = 0;
+    // The files of the store, relative to its root, directories ending in "/"; empty for an
+    // engine that keeps no files of its own.
+    virtual std::set<std::string> Files() const = 0;
+};
+
+// The engines under test, by name: "flat" and "postgres".
+struct DbEngine {
+    const char *name;
+    std::unique_ptr<DbStore> (*make)();
+};
+
+extern const DbEngine kDbEngines[2];
+
+// Names an engine in test output.
+void PrintTo(const DbEngine &engine, std::ostream *out);
+
+std::unique_ptr<DbStore> MakeFlatStore();
+std::unique_ptr<DbStore> MakePostgresStore();
+
+}  // namespace fendralix::test
