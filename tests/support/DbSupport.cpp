@@ -78,10 +78,7 @@ public:
     bool Ready() const override { return schema_.Ready(); }
     std::string Error() const override { return SharedPgCluster().Error(); }
     Db *Open() const override { return DbOpenPostgres(Location().c_str(), 0); }
-    std::string Location() const override
-    {
-        return schema_.Conninfo("application_name=" + schema_.Name());
-    }
+    std::string Location() const override { return schema_.Conninfo(); }
     // A trigger that refuses every update while its switch is on, as a server refuses a
     // statement it cannot run (a full disk, a constraint).
     void RefuseWrites() override

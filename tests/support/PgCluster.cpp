@@ -173,7 +173,7 @@ PgCluster::PgCluster(const PgClusterOptions &options)
 
 PgCluster::~PgCluster()
 {
-    if (ready_) {
+    if (running_) {
         Stop();
     }
     if (watchdog_ >= 0) {
@@ -212,13 +212,16 @@ bool PgCluster::RunTool(const std::vector<std::string> &argv)
 
 bool PgCluster::Stop()
 {
-    return RunTool({bin_ + "/pg_ctl", "stop", "-D", directory_ + "/data", "-m", "fast", "-w"});
+    bool stopped = RunTool({bin_ + "/pg_ctl", "stop", "-D", directory_ + "/data", "-m", "fast", "-w"});
+    running_ = running_ && !stopped;
+    return stopped;
 }
 
 bool PgCluster::Start()
 {
-    return RunTool({bin_ + "/pg_ctl", "start", "-D", directory_ + "/data", "-l",
-                    directory_ + "/server.log", "-w", "-t", "120"});
+    running_ = RunTool({bin_ + "/pg_ctl", "start", "-D", directory_ + "/data", "-l",
+                        directory_ + "/server.log", "-w", "-t", "120"});
+    return running_;
 }
 
 bool PgCluster::Sql(const std::string &sql, std::vector<std::string> *rows)
@@ -258,13 +261,16 @@ PgSchema::PgSchema(PgCluster &cluster) : cluster_(cluster)
 PgSchema::~PgSchema()
 {
     if (ready_) {
+        // Sessions a failed test left holding rows would make the drop wait for them.
+        cluster_.Sql("SELECT pg_terminate_backend(pid, 30000) FROM pg_stat_activity "
+                     "WHERE application_name = '" + name_ + "'");
         cluster_.Sql("DROP SCHEMA " + name_ + " CASCADE");
     }
 }
 
 std::string PgSchema::Conninfo(const std::string &extra) const
 {
-    return cluster_.Conninfo("options='-c search_path=" + name_ + "'" +
+    return cluster_.Conninfo("options='-c search_path=" + name_ + "' application_name=" + name_ +
                              (extra.empty() ? "" : " " + extra));
 }
 

@@ -35,6 +35,7 @@ public:
     // Stops the server (fast shutdown: sessions are ended), and starts it again.
     bool Stop();
     bool Start();
+    bool Running() const { return running_; }
 
     // Runs SQL as the superuser; the first column of every row goes to rows. False, with the
     // server's message in Error, when it fails.
@@ -49,13 +50,15 @@ private:
     int watchdog_ = -1;  // the write end of the watchdog's pipe
     int watchdogPid_ = -1;
     bool ready_ = false;
+    bool running_ = false;
 };
 
 // The cluster of this process, started at first use and stopped at its exit.
 PgCluster &SharedPgCluster();
 
 // A schema of its own in a cluster, so that each test starts from an empty store: its
-// connection string sets the search path to it. Dropped with everything in it at the end.
+// connection string sets the search path to it, and names its sessions after it (the
+// application name). Dropped with everything in it at the end, its sessions ended first.
 class PgSchema {
 public:
     explicit PgSchema(PgCluster &cluster);
@@ -72,6 +75,7 @@ private:
     PgCluster &cluster_;
     std::string name_;
     bool ready_ = false;
+    bool running_ = false;
 };
 
 // The directory of the server binaries (initdb, pg_ctl): pg_config --bindir, or the newest
