@@ -1,16 +1,24 @@
 /* docstore: a document store on the command line, built on the database.
  *
- *     docstore -d DIR put NAME...     store the JSON object read from standard input
+ *     docstore -d STORE put NAME...   store the JSON object read from standard input
  *                                     (created, or replacing what is stored)
- *     docstore -d DIR get NAME...     print the stored object, pretty-printed
- *     docstore -d DIR list NAME...    print the names of the objects in a collection
- *     docstore -d DIR delete NAME...  remove the object
- *     docstore -d DIR merge NAME...   merge the JSON object read from standard input into the
+ *     docstore -d STORE get NAME...   print the stored object, pretty-printed
+ *     docstore -d STORE list NAME...  print the names of the objects in a collection
+ *     docstore -d STORE delete NAME...
+ *                                     remove the object
+ *     docstore -d STORE merge NAME... merge the JSON object read from standard input into the
  *                                     stored one (members of objects at every depth; any
  *                                     other value replaces the stored one)
  *
+ * STORE is a directory of flat files or a PostgreSQL connection string, told apart by one
+ * rule: a PostgreSQL connection string begins with "postgresql://" or "postgres://" (a URI),
+ * or with a keyword of letters and underscores followed by "=" (key=value pairs, such as
+ * "host=db1 dbname=store"); anything else is a directory. Write "./host=x" for a directory
+ * whose name would read as a connection string. Both behave the same.
+ *
  * NAME is one or more components, outermost first: "users alice" is the object alice of the
- * collection users, stored as DIR/users/alice.json. Messages go to standard error. The exit
+ * collection users, stored as DIR/users/alice.json in a directory, or as the row of key alice
+ * in collection "users/" of PostgreSQL's table. Messages go to standard error. The exit
  * status is 0 on success, 1 when the command fails (malformed input, no such object, an
  * object locked by another process, a failing disk) and 2 for a usage error. */
 #include <Fendralix/Fendralix.h>
@@ -21,7 +29,7 @@ enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 static int Usage(void)
 {
-    Log(LOG_ERR, "usage: docstore -d DIR put|get|list|delete|merge NAME...");
+    Log(LOG_ERR, "usage: docstore -d DIR|CONNINFO put|get|list|delete|merge NAME...");
     return EXIT_USAGE;
 }
 
@@ -120,6 +128,39 @@ static int Get(Db *db, Array *name, const char *shown)
     return StreamFlush(out) == 0 ? 0 : EXIT_FAILED;
 }
 
+/* Whether a -d value is a PostgreSQL connection string rather than a directory (see above). */
+static int IsConnectionString(const char *store)
+{
+    if (strncmp(store, "postgresql://", 13) == 0 || strncmp(store, "postgres://", 11) == 0) {
+        return 1;
+    }
+    const char *c = store;
+    while ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || *c == '_') {
+        c++;
+    }
+    while (*c == ' ') {
+        c++;
+    }
+    return c > store && *c == '=';
+}
+
+/* Opens the store a -d value names; null, after saying why, when it cannot be opened. */
+static Db *OpenStore(const char *store)
+{
+    if (!IsConnectionString(store)) {
+        Db *db = DbOpen(store, 0); /* touches nothing yet: fails only without memory */
+        if (!db) {
+            Log(LOG_ERR, "out of memory");
+        }
+        return db;
+    }
+    Db *db = DbOpenPostgres(store, 0); /* the library has logged why, without the text */
+    if (!db) {
+        Log(LOG_ERR, "cannot open the PostgreSQL store");
+    }
+    return db;
+}
+
 static int CompareTexts(const void *a, const void *b) { return strcmp(a, b); }
 
 static int List(Db *db, Array *name, const char *shown)
@@ -209,12 +250,13 @@ int Main(Array *args, HashMap *env)
         }
     }
     char *shown = name ? Describe(name) : NULL;
-    Db *db = shown ? DbOpen(root, 0) : NULL;
+    if (!shown) {
+        Log(LOG_ERR, "out of memory");
+    }
+    Db *db = shown ? OpenStore(root) : NULL;
     int status = EXIT_FAILED;
     if (db) {
         status = run(db, name, shown);
-    } else {
-        Log(LOG_ERR, "out of memory");
     }
     DbClose(db);
     FX_FREE(shown);

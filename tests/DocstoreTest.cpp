@@ -1,14 +1,20 @@
-// The docstore example, run as a user would run it.
+// The docstore example, run as a user would run it, on a directory and on PostgreSQL.
 #include <Fendralix/Db.h>
 #include <gtest/gtest.h>
 
+#include "support/DbSupport.hpp"
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 using fendralix::test::ChildResult;
+using fendralix::test::DbEngine;
+using fendralix::test::DbStore;
+using fendralix::test::kDbEngines;
+using fendralix::test::LoadUser;
 using fendralix::test::FileExists;
 using fendralix::test::ProgramRun;
 using fendralix::test::ReadFile;
@@ -23,13 +29,16 @@ constexpr const char *kTool = FX_DOCSTORE;
 constexpr const char *kTool = nullptr;
 #endif
 
-class Docstore : public testing::Test {
+class Docstore : public testing::TestWithParam<DbEngine> {
 protected:
     void SetUp() override
     {
         if (!kTool) {
             GTEST_SKIP() << "the examples are not built";
         }
+        store = GetParam().make();
+        ASSERT_TRUE(store->Ready()) << store->Error();
+        flat = std::string(GetParam().name) == "flat";
     }
 
     void TearDown() override
@@ -38,26 +47,43 @@ protected:
             << ReadFile(dir.Join("docstore-leaked.txt"));
     }
 
-    // Runs docstore -d store with the arguments, in the temporary directory.
+    // Runs docstore -d STORE with the arguments, in the temporary directory.
     ChildResult Run(const std::vector<std::string> &arguments, const std::string &input = "")
     {
         ProgramRun run;
-        run.argv = {kTool, "-d", "store"};
+        run.argv = {kTool, "-d", store->Location()};
         run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
         run.directory = dir.Path();
         run.input = input;
         return RunProgram(run);
     }
 
+    // The stored object (users, key), as a new holder sees it.
+    std::string Stored(const char *key)
+    {
+        Db *db = store->Open();
+        std::string text = LoadUser(db, key);
+        DbClose(db);
+        return text;
+    }
+
     TempDir dir;
+    std::unique_ptr<DbStore> store;
+    bool flat = false;
 };
 
-TEST_F(Docstore, StoresReadsListsMergesAndDeletes)
+std::string EngineName(const testing::TestParamInfo<DbEngine> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Engine, Docstore, testing::ValuesIn(kDbEngines), EngineName);
+
+TEST_P(Docstore, StoresReadsListsMergesAndDeletes)
 {
     ChildResult put = Run({"put", "users", "alice.smith"}, R"({"name":"Alice","age":41})");
     EXPECT_EQ(put.exitCode, 0) << put.err;
-    EXPECT_EQ(ReadFile(dir.Join("store/users/alice-smith.json")).size(),
-              std::string(R"({"name":"Alice","age":41})").size());
+    if (flat) {
+        EXPECT_EQ(ReadFile(store->Location() + "/users/alice-smith.json").size(),
+                  std::string(R"({"name":"Alice","age":41})").size());
+    }
     EXPECT_EQ(Run({"put", "users", "bob"}, "{}\n").exitCode, 0);
 
     ChildResult get = Run({"get", "users", "alice.smith"});
@@ -77,13 +103,13 @@ TEST_F(Docstore, StoresReadsListsMergesAndDeletes)
     EXPECT_NE(get.out.find("\"name\": \"Alice\""), std::string::npos) << get.out;
 
     EXPECT_EQ(Run({"put", "users", "bob"}, R"({"replaced":true})").exitCode, 0);
-    EXPECT_EQ(ReadFile(dir.Join("store/users/bob.json")), R"({"replaced":true})");
+    EXPECT_EQ(Stored("bob"), R"({"replaced":true})");
 
     EXPECT_EQ(Run({"delete", "users", "alice.smith"}).exitCode, 0);
     EXPECT_EQ(Run({"list", "users"}).out, "bob\n");
 }
 
-TEST_F(Docstore, BadInputGetsAClearMessageAndAFailingStatus)
+TEST_P(Docstore, BadInputGetsAClearMessageAndAFailingStatus)
 {
     ASSERT_EQ(Run({"put", "users", "bob"}, R"({"kept":1})").exitCode, 0);
     struct Case {
@@ -110,8 +136,8 @@ TEST_F(Docstore, BadInputGetsAClearMessageAndAFailingStatus)
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "");
     }
-    EXPECT_EQ(ReadFile(dir.Join("store/users/bob.json")), R"({"kept":1})");
-    EXPECT_FALSE(FileExists(dir.Join("store/users/carol.json")));
+    EXPECT_EQ(Stored("bob"), R"({"kept":1})");
+    EXPECT_EQ(Stored("carol"), "(none)");
 
     ProgramRun bare;
     bare.argv = {kTool, "-x", "get", "users", "bob"};
@@ -121,11 +147,10 @@ TEST_F(Docstore, BadInputGetsAClearMessageAndAFailingStatus)
     EXPECT_NE(option.err.find("Illegal option: x"), std::string::npos) << option.err;
 }
 
-TEST_F(Docstore, ALockedObjectIsReportedAsSuch)
+TEST_P(Docstore, ALockedObjectIsReportedAsSuch)
 {
     ASSERT_EQ(Run({"put", "users", "bob"}, R"({"kept":1})").exitCode, 0);
-    std::string root = dir.Join("store");
-    Db *db = DbOpen(root.c_str(), 0);
+    Db *db = store->Open();
     DbRef *held = DbLock(db, 2, "users", "bob");
     ASSERT_NE(held, nullptr);
     for (const char *command : {"get", "put", "merge"}) {
@@ -138,7 +163,46 @@ TEST_F(Docstore, ALockedObjectIsReportedAsSuch)
     DbRefDiscard(db, held);
     EXPECT_EQ(Run({"get", "users", "bob"}).exitCode, 0);
     DbClose(db);
-    EXPECT_EQ(ReadFile(dir.Join("store/users/bob.json")), R"({"kept":1})");
+    EXPECT_EQ(Stored("bob"), R"({"kept":1})");
+}
+
+TEST(DocstoreStore, AConnectionStringIsToldFromADirectoryByItsStart)
+{
+    if (!kTool) {
+        GTEST_SKIP() << "the examples are not built";
+    }
+    TempDir dir;
+    struct Case {
+        std::string store;
+        bool postgres;  // read as a connection string (which reaches no server here)
+    } cases[] = {
+        {"host=" + dir.Join("nowhere") + " dbname=x", true},
+        {"dbname = x host=" + dir.Join("nowhere"), true},
+        {"postgresql:///x?host=" + dir.Join("nowhere"), true},
+        {"postgres:///x?host=" + dir.Join("nowhere"), true},
+        {"./host=x", false},
+        {"plain", false},
+        {"with space=x", false},
+        {"=x", false},
+        {"postgresql:", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.store);
+        ProgramRun run;
+        run.argv = {kTool, "-d", c.store, "put", "users", "bob"};
+        run.directory = dir.Path();
+        run.input = "{}";
+        ChildResult result = RunProgram(run);
+        if (c.postgres) {
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_NE(result.err.find("cannot open the PostgreSQL store"), std::string::npos)
+                << result.err;
+            EXPECT_EQ(result.err.find("dbname"), std::string::npos) << "the text is never shown";
+        } else {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_TRUE(FileExists(dir.Join(c.store + "/users/bob.json")));
+        }
+    }
 }
 
 }  // namespace
