@@ -1,4 +1,5 @@
-/* Fendralix: a JSON document database on flat files, one locked object at a time.
+/* Fendralix: a JSON document database, one locked object at a time, on flat files or in
+ * PostgreSQL.
  *
  * A database stores JSON objects (bare HashMaps of JsonValue, Json.h) under names: ordered
  * lists of text components, outermost first, such as a collection and a key. A caller locks
@@ -7,7 +8,11 @@
  * reference. Every operation has a variadic form, which takes count and then count
  * components, and an ...Args form, which takes the components as an Array of texts.
  *
- * The one storage engine is a directory tree under a root R (DbOpen):
+ * Names mean the same on every engine: each "." of a component is taken as "-" and each "/"
+ * as "_", so (users, a.b) and (users, a-b) are one object, and listings return the
+ * components so mapped. Two engines store objects (DbBackend.h tells how to write more):
+ *
+ * The flat engine keeps a directory tree under a root R (DbOpen):
  *
  * - Every component is mapped by turning each "." into "-" and each "/" into "_"; nothing
  *   else is changed, so no component can name a parent directory or leave R. (users,
@@ -28,7 +33,29 @@
  * - DbList lists the entries of a collection's directory whose names are longer than
  *   ".json" and end in it, suffix cut off, in directory order.
  *
- * What the database promises:
+ * The PostgreSQL engine (DbOpenPostgres) keeps every object as one row of the table
+ * fendralix_objects (made when missing, in the first schema of the search path): collection
+ * is the name's components but the last, each followed by "/" ("users/"; "" for a
+ * one-component name), key the last one, body the compact JSON text exactly as encoded, and
+ * modified the time of the last unlock. Names and objects travel as parameters of fixed
+ * statements only. Any number of processes on any number of machines may share it:
+ *
+ * - DbLock begins a transaction on a connection of its own and locks the row (SELECT ... FOR
+ *   UPDATE NOWAIT): held by anyone anywhere, the lock fails at once. DbCreate inserts the row
+ *   in such a transaction, so the new object exists for others from its first DbUnlock, and a
+ *   DbRefDiscard of it leaves nothing. DbUnlock writes the row and commits, and returns 1 only
+ *   when the commit succeeded: durability is the server's (synchronous_commit). A process
+ *   that dies holding objects frees them, since the server ends its transactions; a machine
+ *   that vanishes frees them once the server sees its connection is dead (TCP keepalives).
+ * - DbDelete of an object someone holds fails (0), and so does a DbCreate racing another
+ *   creator of the name; neither waits longer than a millisecond.
+ * - DbList of a collection without objects is null, as for a missing directory.
+ * - Each handle keeps up to four idle connections and replaces any that broke. A child
+ *   process that uses a handle its parent opened makes connections of its own.
+ * - Texts the database's encoding refuses (bytes that are not UTF-8, in a name or an object)
+ *   make the call fail with the server's message.
+ *
+ * What the database promises (the flat engine):
  *
  * - An object is rewritten atomically: a process killed at any instant of DbUnlock (or a
  *   failing write, fsync or full disk, or a power loss, on a file system that keeps what
@@ -80,13 +107,24 @@
  *   that rewrites a file whose rewrite a crash interrupted, before the next DbLock of it
  *   has completed that rewrite, may see its own replaced by it.
  *
- * Failed unlocks. A DbUnlock that returns 0 has logged why at LOG_ERR (the object's path
- * and the system's error text) and left the stored object as its old or, when the commit
- * above had been made, its new content. The reference keeps its tree, file and record lock,
- * so no one else can take the object; the handle's mutex it held is released (the
- * reference no longer counts on it). Call DbUnlock again to retry, with the tree as it is
- * then; or give up with DbRefDiscard, which releases the reference without writing. Either
- * may be called from any thread once an unlock has failed.
+ * Failed unlocks. A DbUnlock that returns 0 has logged why at LOG_ERR (the object's name or
+ * path and the system's or the server's error text) and left the stored object as its old
+ * or its new content, never a mixture. The handle's mutex the reference held is released
+ * (the reference no longer counts on it). Call DbUnlock again to retry, with the tree as it
+ * is then; or give up with DbRefDiscard, which releases the reference without writing.
+ * Either may be called from any thread once an unlock has failed.
+ *
+ * - Flat files: the stored object is new only when the commit above had been made. The
+ *   reference keeps its tree, file and record lock, so no one else can take the object.
+ * - PostgreSQL, a write the server refused (its transaction alive): the write is undone to a
+ *   savepoint taken right after the row lock, so the reference keeps the row locked and the
+ *   stored object is the old one; a retry writes again, DbRefDiscard rolls back.
+ * - PostgreSQL, the transaction gone (connection lost, server restarted, commit refused): the
+ *   row lock went with it, and the object is the old one, or the new one when the commit went
+ *   through before the connection broke. A retry connects, locks the row again and writes
+ *   only when the row still holds the text read at DbLock or the one the lost commit carried,
+ *   that is, when nobody wrote it meanwhile; otherwise it fails and says so, and
+ *   DbRefDiscard is left. DbRefDiscard only releases the reference.
  *
  * Null handles, names, components and references make every function fail without
  * touching anything (null or 0). errno is whatever the failing call left; reasons are not
@@ -135,7 +173,8 @@ FX_API DbRef *DbCreate(Db *db, size_t count, ...);
 FX_API DbRef *DbCreateArgs(Db *db, Array *name);
 /* Locks the object and returns it with its stored tree, intent 1; null when it does not
  * exist, is locked by any reference (in this process or another), does not hold a JSON
- * object, or on any other failure. Finishes an interrupted rewrite first (see above). */
+ * object, or on any other failure. The flat engine finishes an interrupted rewrite first
+ * (see above). */
 FX_API DbRef *DbLock(Db *db, size_t count, ...);
 FX_API DbRef *DbLockArgs(Db *db, Array *name);
 /* DbLock recording intent in the reference; the intent changes nothing else. */
@@ -155,13 +194,14 @@ FX_API void DbRefDiscard(Db *db, DbRef *ref);
  * cannot be removed. Empty directories stay. Takes no record lock. */
 FX_API int DbDelete(Db *db, size_t count, ...);
 FX_API int DbDeleteArgs(Db *db, Array *name);
-/* 1 when the object's file exists (whether or not it holds an object), else 0; a count of 0
- * gives 0. */
+/* 1 when the object's file or row exists (whether or not it holds an object), else 0; a
+ * count of 0 gives 0. */
 FX_API int DbExists(Db *db, size_t count, ...);
 FX_API int DbExistsArgs(Db *db, Array *name);
 /* Returns a new Array of the names of the objects directly in the collection (mapped, as
- * stored, unsorted), or null when its directory cannot be read, memory is exhausted, or
- * count is 0. Release it with DbListFree. */
+ * stored, unsorted), or null when its directory cannot be read (PostgreSQL: it holds no
+ * object, or the query fails), memory is exhausted, or count is 0. Release it with
+ * DbListFree. */
 FX_API Array *DbList(Db *db, size_t count, ...);
 FX_API Array *DbListArgs(Db *db, Array *name);
 /* Releases a listing and its names; the same as StringArrayFree. Null does nothing. */
