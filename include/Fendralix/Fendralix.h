@@ -25,10 +25,12 @@
 #include <Fendralix/Args.h>
 #include <Fendralix/Array.h>
 #include <Fendralix/Base64.h>
+#include <Fendralix/Cron.h>
 #include <Fendralix/Db.h>
 #include <Fendralix/DbBackend.h>
 #include <Fendralix/Graph.h>
 #include <Fendralix/HashMap.h>
+#include <Fendralix/HeaderParser.h>
 #include <Fendralix/Http.h>
 #include <Fendralix/Io.h>
 #include <Fendralix/Json.h>
