@@ -264,6 +264,18 @@ Array *ArrayFromElements(void *const *elements, size_t count)
     return array;
 }
 
+std::span<void *> ArrayElements(Array *array)
+{
+    return array ? std::span<void *>(array->entries, array->size) : std::span<void *>();
+}
+
+void ArrayTruncate(Array *array, size_t size)
+{
+    if (array && size < array->size) {
+        array->size = size;
+    }
+}
+
 }  // namespace fendralix::internal
 
 extern "C" {

@@ -4,12 +4,14 @@
 #include <Fendralix/Memory.h>
 #include <Fendralix/Util.h>
 
+#include "internal/Array.hpp"
 #include "internal/CronTesting.hpp"
 #include "internal/Mutex.hpp"
 
 #include <atomic>
 #include <new>
 #include <pthread.h>
+#include <span>
 
 using fendralix::internal::CronHooks;
 using fendralix::internal::MutexGuard;
@@ -60,11 +62,13 @@ void Sleep(Cron *cron, uint64_t millis) { cron->hooks.sleep(millis, cron->hooks.
 bool Stopped(const Cron *cron) { return cron->stopped.load(std::memory_order_acquire); }
 
 // Runs every due job once and drops the one-shot jobs that ran. Every job present is
-// examined: a removal keeps the index on the job that moved into the freed slot.
+// examined in order; the jobs kept close up behind the ones dropped.
 void RunPass(Cron *cron, uint64_t now)
 {
-    for (size_t index = 0; index < ArraySize(cron->jobs);) {
-        auto *job = static_cast<Job *>(ArrayGet(cron->jobs, index));
+    std::span<void *> slots = fendralix::internal::ArrayElements(cron->jobs);
+    size_t kept = 0;
+    for (void *slot : slots) {
+        auto *job = static_cast<Job *>(slot);
         bool ran = false;
         if (now - job->lastRun > job->interval) {
             job->function(job->argument);
@@ -72,12 +76,12 @@ void RunPass(Cron *cron, uint64_t now)
             ran = true;
         }
         if (ran && job->interval == 0) {
-            ArrayDelete(cron->jobs, index);
             FX_FREE(job);
         } else {
-            index++;
+            slots[kept++] = job;
         }
     }
+    fendralix::internal::ArrayTruncate(cron->jobs, kept);
 }
 
 // Sleeps out the rest of a tick in steps of at most kSleepStep, leaving as soon as a stop is

@@ -5,6 +5,7 @@
 
 #include "internal/Stream.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,6 +67,18 @@ public:
 
     // Takes the byte the last Peek gave.
     void Take() { ++at_; }
+
+    // The bytes ready at once, at least one unless the stream has ended; Take(count) takes
+    // the first count of them.
+    std::string_view Ready()
+    {
+        if (at_ == end_ && !Fill()) {
+            return {};
+        }
+        return {reinterpret_cast<const char *>(at_), static_cast<size_t>(end_ - at_)};
+    }
+
+    void Take(size_t count) { at_ += count; }
 
     // The next byte, taken; kEnd at the end.
     int Get()
@@ -228,6 +241,13 @@ private:
         }
     }
 
+    void CountLines(std::string_view bytes)
+    {
+        for (size_t at = 0; (at = bytes.find('\n', at)) != std::string_view::npos; at++) {
+            Newline();
+        }
+    }
+
     // Takes white space, counting lines, and returns the first other byte, taken too. At the
     // end of the stream the result becomes HP_EOF and kEnd is returned.
     int SkipSpace()
@@ -281,25 +301,39 @@ private:
             Fail(HP_SYNTAX_ERROR, "Expected comment opening.");
             return;
         }
+        // The body is copied a run at a time up to the next "*", which may close it.
         size_t length = 0;
         for (;;) {
-            int c = in_.Get();
-            if (c == kEnd) {
+            std::string_view ready = in_.Ready();
+            if (ready.empty()) {
                 Fail(HP_SYNTAX_ERROR, "Unterminated comment.");
                 return;
             }
-            if (c == '*' && in_.Peek() == '/') {
+            size_t run = std::min(ready.find('*'), ready.size());
+            if (run > kCommentMax - length) {
+                // The byte past the limit is read, and its line counted, before the failure.
+                CountLines(ready.substr(0, kCommentMax - length + 1));
+                in_.Take(kCommentMax - length + 1);
+                Fail(HP_PARSE_ERROR, "Memory limit exceeded while parsing comment.");
+                return;
+            }
+            memcpy(expr_->text + length, ready.data(), run);
+            CountLines(ready.substr(0, run));
+            length += run;
+            in_.Take(run);
+            if (run == ready.size()) {
+                continue;
+            }
+            in_.Take();  // the "*"
+            if (in_.Peek() == '/') {
                 in_.Take();
                 break;
-            }
-            if (c == '\n') {
-                Newline();
             }
             if (length == kCommentMax) {
                 Fail(HP_PARSE_ERROR, "Memory limit exceeded while parsing comment.");
                 return;
             }
-            expr_->text[length++] = static_cast<char>(c);
+            expr_->text[length++] = '*';
         }
         expr_->text[length] = '\0';
         expr_->type = HP_COMMENT;
