@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,20 +67,46 @@ private:
     std::vector<uint64_t> times_;
 };
 
-// The threads of this process, read from /proc.
-size_t ThreadCount()
-{
-    size_t count = 0;
-    DIR *dir = opendir("/proc/self/task");
-    if (!dir) {
-        return 0;
+// Scheduler threads through the thread hook: live counts those started and not yet ended,
+// exactly, once CronStart or CronStop has returned.
+class ThreadCounter {
+public:
+    CronHooks Hooks() { return CronHooks{nullptr, nullptr, Create, this}; }
+    int Live() const { return live_.load(); }
+    int Created() const { return created_.load(); }
+
+private:
+    struct Start {
+        void *(*body)(void *);
+        void *argument;
+        ThreadCounter *counter;
+    };
+
+    static void *Run(void *start)
+    {
+        Start copy = *static_cast<Start *>(start);
+        delete static_cast<Start *>(start);
+        void *result = copy.body(copy.argument);
+        copy.counter->live_--;
+        return result;
     }
-    while (dirent *entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
+
+    static int Create(pthread_t *thread, void *(*body)(void *), void *argument, void *context)
+    {
+        auto *counter = static_cast<ThreadCounter *>(context);
+        counter->live_++;
+        int error = pthread_create(thread, nullptr, Run, new Start{body, argument, counter});
+        if (error != 0) {
+            counter->live_--;
+        } else {
+            counter->created_++;
+        }
+        return error;
     }
-    closedir(dir);
-    return count;
-}
+
+    std::atomic<int> live_{0};
+    std::atomic<int> created_{0};
+};
 
 // A clock that moves only when the scheduler sleeps or a job says so, so that pass times
 // are exact. Armed for a number of passes, it holds the scheduler at the start of the next
@@ -434,16 +459,22 @@ TEST(Cron, StartingTwiceMakesOneThreadAndStoppingTwiceReturns)
 {
     CronPtr cron(CronCreate(50));
     ASSERT_NE(cron, nullptr);
+    ThreadCounter threads;
+    CronHooks hooks = threads.Hooks();
+    CronSetHooks(cron.get(), &hooks);
     CronStop(cron.get());  // never started
-    size_t threads = ThreadCount();
     ASSERT_EQ(CronStart(cron.get()), 1);
-    EXPECT_EQ(ThreadCount(), threads + 1);
     ASSERT_EQ(CronStart(cron.get()), 1);
-    EXPECT_EQ(ThreadCount(), threads + 1);
+    EXPECT_EQ(threads.Created(), 1);
+    EXPECT_EQ(threads.Live(), 1);
     CronStop(cron.get());
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(threads.Live(), 0);
     CronStop(cron.get());
-    EXPECT_EQ(ThreadCount(), threads);
+    ASSERT_EQ(CronStart(cron.get()), 1);  // and again, a new thread
+    EXPECT_EQ(threads.Created(), 2);
+    EXPECT_EQ(threads.Live(), 1);
+    CronStop(cron.get());
+    EXPECT_EQ(threads.Live(), 0);
 }
 
 int FailToCreateThread(pthread_t *, void *(*)(void *), void *, void *) { return EAGAIN; }
@@ -469,15 +500,17 @@ TEST(Cron, ThreadThatCannotBeCreatedLeavesTheSchedulerStopped)
 
 TEST(Cron, FreeStopsARunningSchedulerAndLeavesTheArgumentsAlone)
 {
-    size_t threads = ThreadCount();
     Cron *cron = CronCreate(20);
     ASSERT_NE(cron, nullptr);
+    ThreadCounter threads;
+    CronHooks hooks = threads.Hooks();
+    CronSetHooks(cron, &hooks);
     Runs every;
     ASSERT_EQ(CronEvery(cron, 1, Runs::Count, &every), 1);
     ASSERT_EQ(CronStart(cron), 1);
     ASSERT_TRUE(every.WaitFor(2));
     CronFree(cron);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(threads.Live(), 0);
     size_t runs = every.Count();
     every.Add();  // the argument is whole and still the test's
     EXPECT_EQ(every.Count(), runs + 1);
@@ -513,13 +546,16 @@ TEST(Cron, StartsAndStopsRacingFromSeveralThreadsLeaveOneOrNoThread)
 {
     CronPtr cron(CronCreate(1));
     ASSERT_NE(cron, nullptr);
-    size_t threads = ThreadCount();
+    ThreadCounter threads;
+    CronHooks hooks = threads.Hooks();
+    CronSetHooks(cron.get(), &hooks);
     std::vector<std::thread> controllers;
     for (int t = 0; t < 4; t++) {
         controllers.emplace_back([&, t] {
             for (int i = 0; i < 50; i++) {
                 if ((i + t) % 2) {
-                    CronStart(cron.get());
+                    EXPECT_EQ(CronStart(cron.get()), 1);
+                    EXPECT_LE(threads.Live(), 1);
                 } else {
                     CronStop(cron.get());
                 }
@@ -529,11 +565,9 @@ TEST(Cron, StartsAndStopsRacingFromSeveralThreadsLeaveOneOrNoThread)
     for (std::thread &controller : controllers) {
         controller.join();
     }
-    size_t now = ThreadCount();
-    EXPECT_TRUE(now == threads || now == threads + 1) << now << " threads, " << threads
-                                                      << " before";
+    EXPECT_LE(threads.Live(), 1);
     CronStop(cron.get());
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(threads.Live(), 0);
 }
 
 struct Tally {
