@@ -37,6 +37,8 @@ constexpr size_t kArrayNameMax = kArrayNameSize - 1;
 
 constexpr size_t kFirstParameterCapacity = 16;
 
+constexpr std::string_view kTypedef = "typedef";
+
 constexpr int kEnd = -1;
 
 // White space, letters and digits as the POSIX locale has them, whatever setlocale chose.
@@ -188,7 +190,8 @@ void AppendCut(char *buffer, size_t max, std::string_view text)
     buffer[length + count] = '\0';
 }
 
-// The text a word would be compared with, at most its stored part.
+// The stored part of a word of length characters cut at max; a word longer than max
+// compares equal to no keyword.
 std::string_view Stored(const char *text, size_t length, size_t max)
 {
     return std::string_view(text, length < max ? length : max);
@@ -217,9 +220,9 @@ public:
         }
         size_t length = WordFrom(c, expr_->text, kWordMax);
         std::string_view word = Stored(expr_->text, length, kWordMax);
-        if (length == 7 && word == "typedef") {
+        if (word == kTypedef) {
             Typedef();
-        } else if (length == 6 && word == "extern") {
+        } else if (word == "extern") {
             Declaration();
         } else {
             expr_->type = HP_WORD;
@@ -395,7 +398,7 @@ private:
     void Typedef()
     {
         char *text = expr_->text;
-        size_t length = 7;
+        size_t length = kTypedef.size();  // the word itself is in text already
         text[length++] = ' ';
         for (long depth = 0;;) {
             int c = in_.Get();
