@@ -18,6 +18,7 @@
 #include "internal/Format.hpp"
 #include "internal/HashMap.hpp"
 #include "internal/Json.hpp"
+#include "internal/Scratch.hpp"
 #include "internal/Str.hpp"
 #include "internal/Stream.hpp"
 
@@ -32,6 +33,7 @@
 #include <emmintrin.h>
 #endif
 
+using fendralix::internal::Scratch;
 using fendralix::internal::StreamFill;
 using fendralix::internal::Uint128;
 
@@ -64,94 +66,6 @@ enum JsonTokenType {
     TOKEN_EOF = 12  // end of input, a malformed string, or memory exhausted in a token
 };
 static_assert(TOKEN_FLOAT == TOKEN_INTEGER + 1);
-
-// A growable block for the decoder's own use: it starts inside the parser's record and moves
-// to tracked memory, doubling, when it must grow.
-template <typename T, size_t kInline>
-class Scratch {
-    static_assert(std::is_trivially_copyable_v<T>);
-
-public:
-    Scratch() = default;
-    ~Scratch()
-    {
-        if (data_ != inline_) {
-            FX_FREE(data_);
-        }
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-
-    T *Data() { return data_; }
-    size_t Size() const { return size_; }
-    bool Empty() const { return size_ == 0; }
-    T &Back() { return data_[size_ - 1]; }
-    // Shrinks to size (no more than the current size).
-    void Truncate(size_t size) { size_ = size; }
-
-    // Adds count items, left for the caller to fill, and returns the first; null when there
-    // is no room for them.
-    T *Extend(size_t count)
-    {
-        if (count > capacity_ - size_ && !Grow(count)) {
-            return nullptr;
-        }
-        T *room = data_ + size_;
-        size_ += count;
-        return room;
-    }
-
-    bool Append(const T *items, size_t count)
-    {
-        T *room = Extend(count);
-        if (!room) {
-            return false;
-        }
-        memcpy(room, items, count * sizeof(T));
-        return true;
-    }
-
-    bool Push(const T &item)
-    {
-        if (size_ == capacity_ && !Grow(1)) {
-            return false;
-        }
-        data_[size_++] = item;
-        return true;
-    }
-
-    void Pop() { size_--; }
-
-private:
-    bool Grow(size_t extra)
-    {
-        size_t needed = size_ + extra;
-        if (needed < size_ || needed > SIZE_MAX / 2 / sizeof(T)) {
-            return false;
-        }
-        size_t capacity = capacity_ * 2 > needed ? capacity_ * 2 : needed;
-        T *data;
-        if (data_ == inline_) {
-            data = static_cast<T *>(FX_ALLOC(capacity * sizeof(T)));
-            if (data) {
-                memcpy(data, inline_, size_ * sizeof(T));
-            }
-        } else {
-            data = static_cast<T *>(FX_REALLOC(data_, capacity * sizeof(T)));
-        }
-        if (!data) {
-            return false;
-        }
-        data_ = data;
-        capacity_ = capacity;
-        return true;
-    }
-
-    T inline_[kInline];
-    T *data_ = inline_;
-    size_t size_ = 0;
-    size_t capacity_ = kInline;
-};
 
 // One open container: the map being filled, or for an array null. mark is where its
 // pending key starts in the key stack (objects) or where its elements start on the value
