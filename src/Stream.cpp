@@ -391,6 +391,12 @@ void StreamReleaseStandard()
     }
 }
 
+Stream *StreamSocket(int fd)
+{
+    Stream *stream = NewStream(fd);
+    return stream ? Attach(stream, IoSocket(fd)) : nullptr;
+}
+
 void StreamAllowStandardAgain()
 {
     MutexGuard guard(standardLock);

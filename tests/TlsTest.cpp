@@ -5,6 +5,7 @@
 
 #include "support/Chaos.hpp"
 #include "support/LogCapture.hpp"
+#include "support/Network.hpp"
 #include "support/Process.hpp"
 #include "support/TestCerts.hpp"
 
@@ -26,8 +27,12 @@
 #include <vector>
 
 using fendralix::test::ChildResult;
+using fendralix::test::ConnectTo;
 using fendralix::test::ExpectAllocationFailuresHandled;
+using fendralix::test::FindProgram;
+using fendralix::test::Listener;
 using fendralix::test::LogCapture;
+using fendralix::test::OpensslServer;
 using fendralix::test::ProgramRun;
 using fendralix::test::RunInChild;
 using fendralix::test::RunningProgram;
@@ -73,64 +78,6 @@ std::vector<std::string> MessagesStartingWith(const LogCapture &log, const std::
     return found;
 }
 
-// A TCP listener on 127.0.0.1 at a port the system picked.
-class Listener {
-public:
-    Listener()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-            listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
-
-    int Port() const { return port_; }
-
-    // The next connection, or -1 when none comes within a generous bound.
-    int Accept() const
-    {
-        pollfd entry = {fd_, POLLIN, 0};
-        if (poll(&entry, 1, 30000) != 1) {
-            return -1;
-        }
-        return accept(fd_, nullptr, nullptr);
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-// A client socket connected to 127.0.0.1:port, or -1.
-int ConnectTo(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 // Both ends of a connected socket pair, closed with the object unless handed over: a
 // socketpair, or with kTcp a loopback TCP connection such as a listener accepts.
 struct SocketPair {
@@ -167,53 +114,6 @@ struct SocketPair {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 bool NonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
-
-std::string OpensslPath()
-{
-    const char *path = getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/bin:/bin";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t end = dirs.find(':', at);
-        std::string candidate =
-            dirs.substr(at, end == std::string::npos ? std::string::npos : end - at) + "/openssl";
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        at = end + 1;
-    }
-    return "";
-}
-
-// `openssl s_server` on 127.0.0.1 at a port it picked, presenting a certificate; extra
-// arguments follow the defaults.
-class SServer {
-public:
-    SServer(const std::string &cert, const std::string &key, std::vector<std::string> extra)
-    {
-        ProgramRun run;
-        run.argv = {OpensslPath(), "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key",
-                    key};
-        run.argv.insert(run.argv.end(), extra.begin(), extra.end());
-        program_ = std::make_unique<RunningProgram>(run);
-        if (!program_->Started() || !program_->WaitForOutput("ACCEPT 127.0.0.1:")) {
-            return;
-        }
-        size_t at = program_->Out().find("ACCEPT 127.0.0.1:") + strlen("ACCEPT 127.0.0.1:");
-        port_ = atoi(program_->Out().c_str() + at);
-    }
-
-    // The port, or 0 when the server did not start.
-    int Port() const { return port_; }
-    RunningProgram &Program() { return *program_; }
-
-private:
-    std::unique_ptr<RunningProgram> program_;
-    int port_ = 0;
-};
 
 // What our server made of one connection, on a thread of its own beside the test's client.
 class ServerSide {
@@ -267,7 +167,7 @@ protected:
     {
         ASSERT_TRUE(certs_.Ready());
         ASSERT_TRUE(log_.Ready());
-        ASSERT_FALSE(OpensslPath().empty()) << "the tests need the openssl command";
+        ASSERT_FALSE(FindProgram("openssl").empty()) << "the tests need the openssl command";
     }
 
     TestCerts certs_;
@@ -326,7 +226,7 @@ TEST_F(Tls, OurServerAgainstSClient)
     ASSERT_GT(listener.Port(), 0);
     ProgramRun run;
     std::string address = "127.0.0.1:" + std::to_string(listener.Port());
-    run.argv = {OpensslPath(), "s_client", "-connect", address, "-servername", "localhost", "-verify_hostname", "localhost", "-CAfile",
+    run.argv = {FindProgram("openssl"), "s_client", "-connect", address, "-servername", "localhost", "-verify_hostname", "localhost", "-CAfile",
                 certs_.CaFile(), "-verify_return_error", "-quiet"};
     RunningProgram client(run);
     ASSERT_TRUE(client.Started());
@@ -350,7 +250,7 @@ TEST_F(Tls, OurServerAgainstSClient)
 
 TEST_F(Tls, OurClientAgainstSServer)
 {
-    SServer server(certs_.CertFile(), certs_.KeyFile(), {"-rev", "-naccept", "1"});
+    OpensslServer server(certs_.CertFile(), certs_.KeyFile(), {"-rev", "-naccept", "1"});
     ASSERT_GT(server.Port(), 0);
     int fd = ConnectTo(server.Port());
     ASSERT_GE(fd, 0);
@@ -376,7 +276,7 @@ TEST_F(Tls, OurClientAgainstSServer)
 
 TEST_F(Tls, ClientRefusesAServerPresentingAnotherName)
 {
-    SServer server(certs_.OtherCertFile(), certs_.OtherKeyFile(), {"-naccept", "1"});
+    OpensslServer server(certs_.OtherCertFile(), certs_.OtherKeyFile(), {"-naccept", "1"});
     ASSERT_GT(server.Port(), 0);
     int fd = ConnectTo(server.Port());
     ASSERT_GE(fd, 0);
@@ -393,7 +293,7 @@ TEST_F(Tls, ClientSendsTheServerName)
 {
     // s_server presents the localhost certificate only to a client that asked for localhost
     // by name; any other client gets the certificate of the other name and fails.
-    SServer server(certs_.OtherCertFile(), certs_.OtherKeyFile(),
+    OpensslServer server(certs_.OtherCertFile(), certs_.OtherKeyFile(),
                    {"-servername", "localhost", "-cert2", certs_.CertFile(), "-key2",
                     certs_.KeyFile(), "-naccept", "2"});
     ASSERT_GT(server.Port(), 0);

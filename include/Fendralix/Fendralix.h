@@ -32,6 +32,7 @@
 #include <Fendralix/HashMap.h>
 #include <Fendralix/HeaderParser.h>
 #include <Fendralix/Http.h>
+#include <Fendralix/HttpClient.h>
 #include <Fendralix/HttpRouter.h>
 #include <Fendralix/Io.h>
 #include <Fendralix/Json.h>

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +22,11 @@ ssize_t FdRead(void *cookie, void *buffer, size_t size) { return read(Descriptor
 ssize_t FdWrite(void *cookie, const void *buffer, size_t size)
 {
     return write(Descriptor(cookie), buffer, size);
+}
+
+ssize_t SocketWrite(void *cookie, const void *buffer, size_t size)
+{
+    return send(Descriptor(cookie), buffer, size, MSG_NOSIGNAL);
 }
 
 int64_t FdSeek(void *cookie, int64_t offset, int whence)
@@ -41,7 +47,8 @@ int FdRelease(void *cookie)
     return 0;
 }
 
-Io *MakeFdIo(int fd, int (*closer)(void *))
+Io *MakeFdIo(int fd, int (*closer)(void *),
+             ssize_t (*writer)(void *, const void *, size_t) = FdWrite)
 {
     if (fd < 0) {
         errno = EBADF;
@@ -52,7 +59,7 @@ Io *MakeFdIo(int fd, int (*closer)(void *))
         return nullptr;
     }
     cell->fd = fd;
-    Io *io = IoCreate(cell, IoFunctions{FdRead, FdWrite, FdSeek, closer});
+    Io *io = IoCreate(cell, IoFunctions{FdRead, writer, FdSeek, closer});
     if (!io) {
         FX_FREE(cell);
     }
@@ -64,6 +71,8 @@ Io *MakeFdIo(int fd, int (*closer)(void *))
 namespace fendralix::internal {
 
 Io *IoFdBorrowed(int fd) { return MakeFdIo(fd, FdRelease); }
+
+Io *IoSocket(int fd) { return MakeFdIo(fd, FdClose, SocketWrite); }
 
 }  // namespace fendralix::internal
 

@@ -15,6 +15,10 @@ size_t IoWriteAll(Io *io, const void *data, size_t size);
 // the descriptor open. The standard streams use it, so that closing them keeps 0, 1 and 2.
 Io *IoFdBorrowed(int fd);
 
+// IoFd for a connected socket: writes go out with send and MSG_NOSIGNAL, so a peer that has
+// gone makes a write fail with EPIPE instead of raising SIGPIPE, which would end the process.
+Io *IoSocket(int fd);
+
 // Releases the handle without calling its close slot, so the backend stays the caller's: for
 // a constructor that made the handle but fails at a later step. Null does nothing.
 void IoDiscard(Io *io);

@@ -63,6 +63,10 @@ enum class LineRead {
 LineRead StreamReadLine(Stream *stream, int delimiter, size_t limit, LineBuffer *line,
                         LineReserve reserve);
 
+// StreamFd for a connected socket, over IoSocket: a write to a peer that has gone fails
+// (STREAM_ERR, EPIPE) instead of raising SIGPIPE. The stream closes the socket.
+Stream *StreamSocket(int fd);
+
 // Flushes and releases the standard streams made so far, leaving descriptors 0, 1 and 2
 // open. StreamStdin, StreamStdout and StreamStderr return null afterwards. For the process
 // entry at exit.
