@@ -45,7 +45,8 @@ FX_API void HttpRouterFree(HttpRouter *router);
 /* Registers function for route, replacing the function registered for the same pattern texts
  * before; "/" and a route with no segment (such as "") name the root. Returns 1, or 0 when
  * any argument is null, memory runs out, or a segment is not a valid extended regular
- * expression; the nodes made for the segments before a failing one stay, without functions. */
+ * expression (or refers back to a ninth group, which the anchoring group would push out of
+ * reach); the nodes made for the segments before a failing one stay, without functions. */
 FX_API int HttpRouterAdd(HttpRouter *router, const char *route, HttpRouteFunc function);
 /* Routes path: when it reaches a node with a function, calls it with the captures and arg,
  * stores its result in *result unless result is null, and returns 1. Returns 0, calling
