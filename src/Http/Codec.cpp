@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -206,41 +207,63 @@ bool ReadEscape(const char *text, const char *end, unsigned *value)
     return digits > 0;
 }
 
+// Copies the bytes from in up to the next '%' or end to *out, eight at a time while eight
+// remain, and returns where it stopped. Up to seven bytes beyond the run may be written at *out.
+const char *CopyRun(const char *in, const char *end, char **out)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    while (end - in >= 8) {
+        uint64_t word;
+        memcpy(&word, in, sizeof(word));
+        memcpy(*out, &word, sizeof(word));
+        uint64_t marks = word ^ ('%' * kOnes);  // a zero byte where a '%' is
+        uint64_t found = (marks - kOnes) & ~marks & (0x80 * kOnes);
+        if (found) {
+            size_t run = static_cast<size_t>(std::countr_zero(found)) / 8;
+            *out += run;
+            return in + run;
+        }
+        in += 8;
+        *out += 8;
+    }
+    while (in < end && *in != '%') {
+        *(*out)++ = *in++;
+    }
+    return in;
+}
+
 // Percent-decodes the length bytes of text into a new terminated string; null with errno
 // EINVAL for an escape without a digit, ENOMEM when memory is exhausted.
 char *Decode(const char *text, size_t length)
 {
-    char *decoded = Allocate(length + 1);
+    // Decoding never lengthens the text; the slack takes CopyRun's word stores.
+    char *decoded = Allocate(length + 8);
     if (!decoded) {
         return nullptr;
     }
     const char *in = text;
     const char *end = text + length;
     char *out = decoded;
-    while (in < end) {
-        const char *escape = static_cast<const char *>(memchr(in, '%', end - in));
-        size_t run = escape ? static_cast<size_t>(escape - in) : static_cast<size_t>(end - in);
-        memcpy(out, in, run);
-        out += run;
-        in += run;
-        if (!escape) {
-            break;
-        }
+    while ((in = CopyRun(in, end, &out)) < end) {
+        // *in is a '%'. Two digits are the common case; everything else reads the number as
+        // the conversion does.
+        int high = end - in >= 3 ? HexValue(in[1]) : -1;
+        int low = end - in >= 3 ? HexValue(in[2]) : -1;
         unsigned value = 0;
-        if (end - escape >= 3 && HexValue(escape[1]) >= 0 && HexValue(escape[2]) >= 0) {
-            value = static_cast<unsigned>(HexValue(escape[1]) << 4 | HexValue(escape[2]));
-        } else if (!ReadEscape(escape + 1, end, &value)) {
+        if ((high | low) >= 0) {
+            value = static_cast<unsigned>(high << 4 | low);
+        } else if (!ReadEscape(in + 1, end, &value)) {
             FX_FREE(decoded);
             errno = EINVAL;
             return nullptr;
         }
         if (value == 0) {
             // Only the '%' goes; what follows it is ordinary text.
-            in = escape + 1;
+            in++;
             continue;
         }
         *out++ = static_cast<char>(value & 0xff);
-        in = escape + std::min<ptrdiff_t>(3, end - escape);
+        in += std::min<ptrdiff_t>(3, end - in);
     }
     *out = '\0';
     return decoded;
