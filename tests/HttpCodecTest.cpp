@@ -9,8 +9,10 @@
 #include "internal/Stream.hpp"
 #include "support/Chaos.hpp"
 #include "support/FixtureCases.hpp"
+#include "support/HttpReference.hpp"
 #include "support/MemoryStream.hpp"
 #include "support/ScriptedIo.hpp"
+#include "support/StreamRest.hpp"
 #include "support/TempDir.hpp"
 
 #include <algorithm>
@@ -33,7 +35,11 @@ using fendralix::test::FixtureName;
 using fendralix::test::FixturesIn;
 using fendralix::test::MemoryReader;
 using fendralix::test::OpenShaped;
+using fendralix::test::ReferenceParamDecode;
+using fendralix::test::ReferenceParseHeaders;
+using fendralix::test::ReferenceUrlDecode;
 using fendralix::test::ReadFile;
+using fendralix::test::ReleasedEntries;
 using fendralix::test::Rest;
 using fendralix::test::ScriptedIo;
 using fendralix::test::Shape;
@@ -41,7 +47,7 @@ using fendralix::test::kShapes;
 
 namespace {
 
-using Entries = std::map<std::string, std::string>;
+using Entries = fendralix::test::HttpEntries;
 
 // A decoded text, released with MemoryFree.
 struct TextDeleter {
@@ -56,23 +62,6 @@ std::optional<std::string> Taken(char *text)
         return std::nullopt;
     }
     return std::string(owned.get());
-}
-
-// The entries of a parameter or header map, which is released with its values.
-std::optional<Entries> Released(HashMap *map)
-{
-    if (!map) {
-        return std::nullopt;
-    }
-    Entries entries;
-    const char *key = nullptr;
-    void *value = nullptr;
-    while (HashMapIterate(map, &key, &value)) {
-        entries[key] = static_cast<const char *>(value);
-        FX_FREE(value);
-    }
-    HashMapFree(map);
-    return entries;
 }
 
 std::string Printable(const std::string &text)
@@ -257,32 +246,6 @@ TEST(HttpUrlEncode, KeepsExactlyLettersDigitsAndEightMarks)
 // ---------------------------------------------------------------------------------------
 // Percent-decoding
 
-// The decoder as the "%2X" conversion defines it, built on sscanf itself: at a '%' the
-// conversion reads the number; 0 drops only the '%', anything else gives its low byte and
-// takes the '%' and the two characters after it, as far as the text goes.
-std::optional<std::string> ReferenceDecode(const std::string &text)
-{
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '%') {
-            out += text[i++];
-            continue;
-        }
-        unsigned value = 0;
-        if (sscanf(text.c_str() + i + 1, "%2X", &value) != 1) {
-            return std::nullopt;
-        }
-        if (value == 0) {
-            i++;
-            continue;
-        }
-        out += static_cast<char>(value & 0xff);
-        i = std::min(i + 3, text.size());
-    }
-    return out;
-}
-
 // A copy of text in a block of exactly its size, so that AddressSanitizer catches any read
 // beyond the terminator.
 std::unique_ptr<char[]> ExactCopy(const std::string &text)
@@ -337,12 +300,12 @@ TEST(HttpUrlDecode, DecodesTheCases)
         auto copy = ExactCopy(c.text);
         errno = 0;
         std::optional<std::string> decoded = Taken(HttpUrlDecode(copy.get()));
-        int error = errno;
+        int error = errno;  // before sscanf in the reference can change it
         EXPECT_EQ(decoded, c.decoded);
         if (!c.decoded) {
             EXPECT_EQ(error, EINVAL);
         }
-        EXPECT_EQ(decoded, ReferenceDecode(c.text)) << "the case itself disagrees with sscanf";
+        EXPECT_EQ(decoded, ReferenceUrlDecode(c.text)) << "the case itself disagrees with sscanf";
     }
     errno = 0;
     EXPECT_EQ(HttpUrlDecode(nullptr), nullptr);
@@ -361,7 +324,7 @@ TEST(HttpUrlDecode, AgreesWithTheConversionOnRandomText)
             c = alphabet[random() % alphabet.size()];
         }
         auto copy = ExactCopy(text);
-        ASSERT_EQ(Taken(HttpUrlDecode(copy.get())), ReferenceDecode(text)) << Printable(text);
+        ASSERT_EQ(Taken(HttpUrlDecode(copy.get())), ReferenceUrlDecode(text)) << Printable(text);
     }
 }
 
@@ -441,7 +404,7 @@ TEST(HttpParamDecode, DecodesTheCases)
         SCOPED_TRACE(c.query);
         auto copy = ExactCopy(c.query);
         errno = 0;
-        std::optional<Entries> entries = Released(HttpParamDecode(copy.get()));
+        std::optional<Entries> entries = ReleasedEntries(HttpParamDecode(copy.get()));
         EXPECT_EQ(entries, c.entries);
         if (!c.entries) {
             EXPECT_EQ(errno, EINVAL);
@@ -452,12 +415,26 @@ TEST(HttpParamDecode, DecodesTheCases)
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST(HttpParamDecode, AgreesWithAPlainSplitOnRandomQueries)
+{
+    const std::string alphabet = "ab==&&%%4g0+ ";
+    std::mt19937 random(99);
+    for (int round = 0; round < 20000; round++) {
+        std::string query(random() % 16, ' ');
+        for (char &c : query) {
+            c = alphabet[random() % alphabet.size()];
+        }
+        ASSERT_EQ(ReleasedEntries(HttpParamDecode(query.c_str())), ReferenceParamDecode(query))
+            << query;
+    }
+}
+
 TEST(HttpParamDecode, TakesLongNamesAndValues)
 {
     std::string name(5000, 'n');
     std::string value(70000, 'v');
     std::string query = name + "=" + value + "&" + name + "2=%41";
-    std::optional<Entries> entries = Released(HttpParamDecode(query.c_str()));
+    std::optional<Entries> entries = ReleasedEntries(HttpParamDecode(query.c_str()));
     EXPECT_EQ(entries, (Entries{{name, value}, {name + "2", "A"}}));
 }
 
@@ -472,7 +449,7 @@ TEST(HttpParamDecode, ReleasesEverythingWhenMemoryRunsOut)
             EXPECT_EQ(errno, ENOMEM);
             return false;
         }
-        std::optional<Entries> entries = Released(map);
+        std::optional<Entries> entries = ReleasedEntries(map);
         EXPECT_EQ(entries->size(), 17u);
         EXPECT_EQ(entries->at("a"), "3");
         EXPECT_EQ(entries->at("b"), "AB");
@@ -485,7 +462,7 @@ TEST(HttpParamEncode, AlwaysGivesNull)
     HashMap *map = HttpParamDecode("a=1");
     EXPECT_EQ(HttpParamEncode(map), nullptr);
     EXPECT_EQ(HttpParamEncode(nullptr), nullptr);
-    Released(map);
+    ReleasedEntries(map);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -524,7 +501,7 @@ TEST_P(HttpHeaderCase, ReadsTheExpectedMap)
     for (const Shape &shape : kShapes) {
         SCOPED_TRACE(shape.name);
         Stream *stream = OpenShaped(input, shape);
-        EXPECT_EQ(Released(HttpParseHeaders(stream)), expected);
+        EXPECT_EQ(ReleasedEntries(HttpParseHeaders(stream)), expected);
         EXPECT_EQ(Rest(stream), rest);
         EXPECT_FALSE(StreamError(stream));
         StreamClose(stream);
@@ -547,7 +524,7 @@ TEST(HttpParseHeaders, TakesALineUpToTheLimit)
 {
     std::string line = HeaderLine(HTTP_HEADER_LINE_MAX);
     Stream *stream = MemoryReader(line + "\r\nrest");
-    std::optional<Entries> entries = Released(HttpParseHeaders(stream));
+    std::optional<Entries> entries = ReleasedEntries(HttpParseHeaders(stream));
     ASSERT_TRUE(entries);
     EXPECT_EQ(entries->at("x").size(), HTTP_HEADER_LINE_MAX - 5u);
     EXPECT_EQ(Rest(stream), "rest");
@@ -597,7 +574,7 @@ TEST(HttpParseHeaders, BoundsTheWholeBlock)
     std::string exact = block(HTTP_HEADER_BLOCK_MAX);
     ASSERT_EQ(exact.size(), static_cast<size_t>(HTTP_HEADER_BLOCK_MAX));
     Stream *stream = MemoryReader(exact + "body");
-    std::optional<Entries> entries = Released(HttpParseHeaders(stream));
+    std::optional<Entries> entries = ReleasedEntries(HttpParseHeaders(stream));
     ASSERT_TRUE(entries);
     EXPECT_EQ(entries->size(), HTTP_HEADER_BLOCK_MAX / 1000 + 1u);
     EXPECT_EQ(Rest(stream), "body");
@@ -631,11 +608,49 @@ TEST(HttpParseHeaders, EndsTheBlockAtAFailedRead)
         script.ReadData("A: 1\r\nB: 2\r\nC: cut sh").ReadFails(error).ReadData("ort\r\n\r\n");
         Stream *stream = StreamIo(script.Open());
         // The line the failure cut short is dropped, as a failed line read drops it.
-        EXPECT_EQ(Released(HttpParseHeaders(stream)), (Entries{{"a", "1"}, {"b", "2"}}));
+        EXPECT_EQ(ReleasedEntries(HttpParseHeaders(stream)), (Entries{{"a", "1"}, {"b", "2"}}));
         EXPECT_TRUE(StreamError(stream));
         EXPECT_FALSE(StreamEof(stream));
         EXPECT_EQ(errno, error);
         StreamClose(stream);
+    }
+}
+
+TEST(HttpParseHeaders, AgreesWithAPlainReadingOnRandomBlocks)
+{
+    // Short blocks dense in what matters (colons, case, white space, line ends, zero bytes),
+    // and long ones whose lines straddle the limits.
+    const std::string alphabet = std::string("aZ:: \t\r\r\n\n\n-", 13) + '\0';
+    std::mt19937 random(4242);
+    auto check = [](const std::string &input, size_t chunk) {
+        fendralix::test::ReferenceHeaderBlock expected = ReferenceParseHeaders(input);
+        Stream *stream = MemoryReader(input, chunk);
+        errno = 0;
+        std::optional<Entries> entries = ReleasedEntries(HttpParseHeaders(stream));
+        int error = errno;
+        EXPECT_EQ(entries, expected.entries);
+        if (!expected.entries) {
+            EXPECT_EQ(error, EMSGSIZE);
+        }
+        EXPECT_EQ(Rest(stream), input.substr(expected.consumed));
+        StreamClose(stream);
+        return !testing::Test::HasFailure();
+    };
+    for (int round = 0; round < 20000; round++) {
+        std::string input(random() % 24, ' ');
+        for (char &c : input) {
+            c = alphabet[random() % alphabet.size()];
+        }
+        ASSERT_TRUE(check(input, round % 3)) << Printable(input);
+    }
+    for (int round = 0; round < 40; round++) {
+        std::string input;
+        while (input.size() < HTTP_HEADER_BLOCK_MAX + 2000) {
+            size_t length = 1 + random() % (round % 2 ? 9000 : 3000);
+            input += "N" + std::to_string(random() % 1000) + ":" + std::string(length, 'v') +
+                     (random() % 2 ? "\r\n" : "\n");
+        }
+        ASSERT_TRUE(check(input, 0)) << "round " << round;
     }
 }
 
@@ -664,7 +679,7 @@ TEST(HttpParseHeaders, ReleasesEverythingWhenMemoryRunsOut)
             EXPECT_EQ(errno, ENOMEM);
             return false;
         }
-        std::optional<Entries> entries = Released(map);
+        std::optional<Entries> entries = ReleasedEntries(map);
         EXPECT_EQ(entries->size(), 5u);
         EXPECT_EQ(entries->at("x-a"), "2");
         EXPECT_EQ(rest, "body");
@@ -694,7 +709,7 @@ TEST(HttpHeaderReader, GoesOnAfterAFailedRead)
     EXPECT_EQ(result, HttpHeaderReader::Result::kBlankLine);
     EXPECT_EQ(failures, 3);
     EXPECT_EQ(reader.BlockBytes(), strlen("Host: example.org\r\nAccept: */*\r\n\r\n"));
-    EXPECT_EQ(Released(reader.Take()), (Entries{{"host", "example.org"}, {"accept", "*/*"}}));
+    EXPECT_EQ(ReleasedEntries(reader.Take()), (Entries{{"host", "example.org"}, {"accept", "*/*"}}));
     EXPECT_EQ(Rest(stream), "body");
     StreamClose(stream);
 }
@@ -704,7 +719,7 @@ TEST(HttpHeaderReader, TellsTheEndFromTheBlankLine)
     Stream *stream = MemoryReader("A: 1\r\nB: 2");
     HttpHeaderReader reader;
     EXPECT_EQ(reader.Read(stream), HttpHeaderReader::Result::kEnd);
-    EXPECT_EQ(Released(reader.Take()), (Entries{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(ReleasedEntries(reader.Take()), (Entries{{"a", "1"}, {"b", "2"}}));
     StreamClose(stream);
 
     // A reader abandoned half-way releases what it holds.

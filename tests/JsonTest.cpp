@@ -12,6 +12,7 @@
 #include "support/JsonTrees.hpp"
 #include "support/MemoryStream.hpp"
 #include "support/ScriptedIo.hpp"
+#include "support/StreamRest.hpp"
 #include "support/TempDir.hpp"
 
 #include <algorithm>

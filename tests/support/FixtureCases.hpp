@@ -5,7 +5,6 @@
 #include <Fendralix/Stream.h>
 #include <gtest/gtest.h>
 
-#include "internal/Stream.hpp"
 #include "support/MemoryStream.hpp"
 
 #include <algorithm>
@@ -65,19 +64,6 @@ inline Stream *OpenShaped(const std::string &input, const Shape &shape)
         StreamUngetc(stream, static_cast<unsigned char>(input[i]));
     }
     return stream;
-}
-
-// Everything left unread in stream, every byte as its value, pushed back or not.
-inline std::string Rest(Stream *stream)
-{
-    std::string rest;
-    const unsigned char *data;
-    size_t size;
-    while (internal::StreamPeek(stream, &data, &size) == internal::StreamFill::kBytes) {
-        rest.append(reinterpret_cast<const char *>(data), size);
-        internal::StreamConsume(stream, size);
-    }
-    return rest;
 }
 
 }  // namespace fendralix::test
