@@ -1,11 +1,13 @@
 // Parser cases kept as fixture folders under tests/data (one folder per case, holding input
-// and expected or error), and the shapes in which a case's input reaches a stream reader.
+// and expected or error), and the shapes in which a case's input reaches a stream reader
+// (with Rest, for what the reader left).
 #pragma once
 
 #include <Fendralix/Stream.h>
 #include <gtest/gtest.h>
 
 #include "support/MemoryStream.hpp"
+#include "support/StreamRest.hpp"
 
 #include <algorithm>
 #include <filesystem>
