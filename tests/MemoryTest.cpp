@@ -7,6 +7,8 @@
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -768,6 +770,353 @@ TEST(MemoryThreads, ConcurrentAllocationKeepsTheRegistryConsistent)
         EXPECT_EQ(result, nullptr);
     }
     EXPECT_EQ(MemoryAllocated(), before);
+}
+
+
+// Every size the pages serve, and the first ones past them, at both ends of each size class:
+// zero-filled, aligned, recognised, with the trailing guard right after the rounded size.
+TEST(MemoryAllocate, EverySizeClassIsZeroFilledGuardedAndRecognised)
+{
+    RecordingHook hook;
+    std::vector<size_t> sizes;
+    for (size_t size = 0; size <= 20000; size += size < 1100 ? 1 : 61) {
+        sizes.push_back(size);
+    }
+    std::vector<unsigned char *> blocks;
+    for (size_t size : sizes) {
+        auto *bytes = static_cast<unsigned char *>(MemoryAllocate(size, "class.cpp", 1));
+        ASSERT_NE(bytes, nullptr) << size;
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(bytes) % 16, 0u) << size;
+        for (size_t i = 0; i < size; i++) {
+            ASSERT_EQ(bytes[i], 0) << "byte " << i << " of " << size;
+        }
+        memset(bytes, 0x5A, size);
+        blocks.push_back(bytes);
+    }
+    for (size_t i = 0; i < sizes.size(); i++) {
+        ASSERT_EQ(MemoryInfoGetSize(MemoryInfoGet(blocks[i])), sizes[i]);
+        EXPECT_EQ(MemoryInfoGet(blocks[i] + 16), nullptr) << sizes[i];
+    }
+    hook.events.clear();
+    MemoryIterate(nullptr, nullptr);
+    EXPECT_TRUE(hook.events.empty());
+    // Damage the first guard byte past each rounded size: one report per block.
+    for (size_t i = 0; i < sizes.size(); i++) {
+        blocks[i][(sizes[i] + 7) / 8 * 8] ^= 1;
+    }
+    MemoryIterate(nullptr, nullptr);
+    EXPECT_EQ(hook.events.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); i++) {
+        blocks[i][(sizes[i] + 7) / 8 * 8] ^= 1;
+        MemoryFree(blocks[i], "class.cpp", 2);
+    }
+    ASSERT_EQ(hook.events.size(), 2 * sizes.size());
+    for (size_t i = 0; i < sizes.size(); i++) {
+        EXPECT_EQ(hook.events[i].action, MEMORY_CORRUPTED_BLOCK);
+        EXPECT_EQ(hook.events[sizes.size() + i].action, MEMORY_FREE);
+        EXPECT_EQ(hook.events[sizes.size() + i].size, sizes[i]);
+    }
+}
+
+TEST(MemoryAllocate, NamesPassedFromBuffersStayAsTheyWere)
+{
+    char buffer[512];
+    strcpy(buffer, "first.cpp");
+    void *first = MemoryAllocate(1, buffer, 1);
+    strcpy(buffer, "second.cpp");
+    void *second = MemoryAllocate(1, buffer, 2);
+    std::string longName(300, 'n');
+    strcpy(buffer, longName.c_str());
+    void *cut = MemoryAllocate(1, buffer, 3);
+    memset(buffer, 0, sizeof(buffer));
+    EXPECT_STREQ(MemoryInfoGetFile(MemoryInfoGet(first)), "first.cpp");
+    EXPECT_STREQ(MemoryInfoGetFile(MemoryInfoGet(second)), "second.cpp");
+    EXPECT_EQ(MemoryInfoGetFile(MemoryInfoGet(cut)), std::string(255, 'n'));
+    void *unnamed = MemoryAllocate(1, nullptr, 4);
+    EXPECT_STREQ(MemoryInfoGetFile(MemoryInfoGet(unnamed)), "");
+    for (void *block : {first, second, cut, unnamed}) {
+        FX_FREE(block);
+    }
+}
+
+TEST(MemoryReallocate, KeepsContentsAcrossSizeClassesAndIntoLargeBlocks)
+{
+    struct Case {
+        size_t from;
+        size_t to;
+    } cases[] = {
+        {8, 12},        // the same slot
+        {100, 40},      // shrinks within its slot
+        {16, 900},      // another class
+        {900, 16},      // shrinks to a smaller class
+        {1000, 30000},  // small to large
+        {30000, 70000}, // large to large
+        {30000, 8},     // large shrinks
+        {0, 5000},
+    };
+    for (const Case &c : cases) {
+        auto *block = static_cast<unsigned char *>(FX_ALLOC(c.from));
+        for (size_t i = 0; i < c.from; i++) {
+            block[i] = static_cast<unsigned char>(i * 7 + 1);
+        }
+        void *other = FX_ALLOC(3);
+        auto *moved = static_cast<unsigned char *>(FX_REALLOC(block, c.to));
+        ASSERT_NE(moved, nullptr) << c.from << " to " << c.to;
+        for (size_t i = 0; i < std::min(c.from, c.to); i++) {
+            ASSERT_EQ(moved[i], static_cast<unsigned char>(i * 7 + 1)) << c.from << " to " << c.to;
+        }
+        MemoryInfo *info = MemoryInfoGet(moved);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(MemoryInfoGetSize(info), c.to);
+        EXPECT_EQ(LiveNewestFirst().front(), moved) << "the resized block is the newest";
+        if (moved != block) {
+            EXPECT_EQ(MemoryInfoGet(block), nullptr) << c.from << " to " << c.to;
+        }
+        RecordingHook hook;
+        memset(moved, 0xEE, c.to);
+        MemoryIterate(nullptr, nullptr);
+        EXPECT_TRUE(hook.events.empty()) << "the guard follows the new size";
+        FX_FREE(moved);
+        FX_FREE(other);
+    }
+}
+
+// Blocks made on one thread and released on another, by threads that end and hand their
+// heaps on: the totals, recognition and the walk stay exact throughout.
+TEST(MemoryThreads, BlocksReleasedByOtherThreadsAndHeapsOfEndedThreads)
+{
+    size_t before = MemoryAllocated();
+    constexpr int kRounds = 6;
+    constexpr size_t kBlocks = 3000;
+    std::vector<void *> made(kBlocks);
+    for (int round = 0; round < kRounds; round++) {
+        // A thread makes the blocks and ends; this one releases every other one of them.
+        pthread_t thread;
+        pthread_create(
+            &thread, nullptr,
+            [](void *context) -> void * {
+                auto &blocks = *static_cast<std::vector<void *> *>(context);
+                for (size_t i = 0; i < blocks.size(); i++) {
+                    blocks[i] = FX_ALLOC(16 + i % 200);
+                }
+                return nullptr;
+            },
+            &made);
+        pthread_join(thread, nullptr);
+        size_t expected = before;
+        for (size_t i = 0; i < kBlocks; i++) {
+            ASSERT_NE(MemoryInfoGet(made[i]), nullptr);
+            expected += 16 + i % 200;
+        }
+        EXPECT_EQ(MemoryAllocated(), expected);
+        for (size_t i = 0; i < kBlocks; i += 2) {
+            FX_FREE(made[i]);
+            expected -= 16 + i % 200;
+        }
+        EXPECT_EQ(MemoryAllocated(), expected);
+        for (size_t i = 0; i < kBlocks; i++) {
+            EXPECT_EQ(MemoryInfoGet(made[i]) != nullptr, i % 2 == 1) << i;
+        }
+        // Another thread, likely with the ended one's heap, releases the rest and makes and
+        // releases more.
+        pthread_create(
+            &thread, nullptr,
+            [](void *context) -> void * {
+                auto &blocks = *static_cast<std::vector<void *> *>(context);
+                for (size_t i = 1; i < blocks.size(); i += 2) {
+                    FX_FREE(blocks[i]);
+                }
+                for (int again = 0; again < 3; again++) {
+                    for (size_t i = 0; i < blocks.size(); i++) {
+                        blocks[i] = FX_ALLOC(i % 300);
+                    }
+                    for (void *block : blocks) {
+                        FX_FREE(block);
+                    }
+                }
+                return nullptr;
+            },
+            &made);
+        pthread_join(thread, nullptr);
+        EXPECT_EQ(MemoryAllocated(), before);
+    }
+}
+
+// The order of the walk follows what happened before what, across threads too.
+TEST(MemoryIterate, NewestFirstAcrossThreads)
+{
+    void *first = FX_ALLOC(1);
+    void *second = nullptr;
+    pthread_t thread;
+    pthread_create(
+        &thread, nullptr,
+        [](void *context) -> void * {
+            *static_cast<void **>(context) = FX_ALLOC(2);
+            return nullptr;
+        },
+        &second);
+    pthread_join(thread, nullptr);
+    void *third = FX_ALLOC(3);
+    pthread_create(
+        &thread, nullptr,
+        [](void *context) -> void * {
+            auto **block = static_cast<void **>(context);
+            *block = FX_REALLOC(*block, 4);
+            return nullptr;
+        },
+        &first);
+    pthread_join(thread, nullptr);
+    std::vector<void *> live = LiveNewestFirst();
+    ASSERT_GE(live.size(), 3u);
+    EXPECT_EQ(live[0], first) << "reallocated last, on another thread";
+    EXPECT_EQ(live[1], third);
+    EXPECT_EQ(live[2], second);
+    for (void *block : {first, second, third}) {
+        FX_FREE(block);
+    }
+}
+
+// Threads that each run step over and over, then finish once, until the scope ends.
+class Churn {
+public:
+    Churn(int count, void (*step)(void *), void *context = nullptr,
+          void (*finish)() = nullptr)
+        : step_(step), finish_(finish), context_(context), threads_(static_cast<size_t>(count))
+    {
+        for (pthread_t &thread : threads_) {
+            pthread_create(&thread, nullptr, Run, this);
+        }
+    }
+    ~Churn() { Stop(); }
+    Churn(const Churn &) = delete;
+    Churn &operator=(const Churn &) = delete;
+
+    void Stop()
+    {
+        stop_ = true;
+        for (pthread_t thread : threads_) {
+            pthread_join(thread, nullptr);
+        }
+        threads_.clear();
+    }
+
+private:
+    static void *Run(void *self)
+    {
+        auto *churn = static_cast<Churn *>(self);
+        while (!churn->stop_.load()) {
+            churn->step_(churn->context_);
+        }
+        if (churn->finish_) {
+            churn->finish_();
+        }
+        return nullptr;
+    }
+
+    void (*step_)(void *);
+    void (*finish_)();
+    void *context_;
+    std::atomic<bool> stop_{false};
+    std::vector<pthread_t> threads_;
+};
+
+void AllocateAndRelease(void *) { FX_FREE(FX_ALLOC(48)); }
+
+// Each thread holds blocks whose sizes add up to a multiple of 1,000.
+thread_local void *held[32];
+thread_local unsigned heldRound;
+
+void ReplaceAHeldBlock(void *)
+{
+    unsigned slot = heldRound++ % 32;
+    FX_FREE(held[slot]);
+    held[slot] = FX_ALLOC(1000);
+}
+
+void ReleaseHeldBlocks()
+{
+    for (void *&block : held) {
+        FX_FREE(block);
+        block = nullptr;
+    }
+}
+
+// Totals and walks stop every other thread for their length: taken while threads allocate
+// and release at full speed, they always describe a registry that could have existed.
+TEST(MemoryThreads, WalksAndTotalsWhileOthersAllocate)
+{
+    size_t before = MemoryAllocated();
+    Churn churn(4, ReplaceAHeldBlock, nullptr, ReleaseHeldBlocks);
+    for (int i = 0; i < 200; i++) {
+        size_t total = MemoryAllocated();
+        ASSERT_EQ((total - before) % 1000, 0u) << total;
+        size_t walked = 0;
+        MemoryIterate([](MemoryInfo *info, void *context) {
+            *static_cast<size_t *>(context) += MemoryInfoGetSize(info);
+        },
+                      &walked);
+        ASSERT_EQ((walked - before) % 1000, 0u) << walked;
+    }
+    churn.Stop();
+    EXPECT_EQ(MemoryAllocated(), before);
+}
+
+// A hook installed while other threads allocate hears every operation that follows.
+TEST(MemoryThreads, AHookInstalledWhileOthersAllocateHearsWhatFollows)
+{
+    static std::atomic<long> balance{0};
+    static std::atomic<bool> hooked{false};
+    static std::atomic<long> heard{0};
+    constexpr int kThreads = 4;
+    Churn churn(kThreads, [](void *) {
+        // A pair begun after the hook was in place is heard of whole.
+        bool after = hooked.load();
+        FX_FREE(FX_ALLOC(24));
+        if (after) {
+            heard++;
+        }
+    });
+    MemoryHook(
+        [](MemoryAction action, MemoryInfo *, void *) {
+            balance += action == MEMORY_ALLOCATE ? 1 : action == MEMORY_FREE ? -1 : 0;
+        },
+        nullptr);
+    hooked = true;
+    while (heard.load() < 20000) {
+    }
+    MemoryHook(MemoryDefaultHook, nullptr);
+    churn.Stop();
+    // Pairs cut by the switches in either direction leave at most one event per thread
+    // unmatched.
+    EXPECT_LE(std::labs(balance.load()), kThreads);
+}
+
+TEST(MemoryThreads, AForkWhileOthersAllocateLeavesAWorkingChild)
+{
+    Churn churn(3, AllocateAndRelease);
+    for (int i = 0; i < 20; i++) {
+        ChildResult child = RunInChild([] {
+            // What the child may do after a fork of a process with threads (no thread of its
+            // own, nothing from the system allocator): its tracked memory works, walks
+            // included.
+            size_t before = MemoryAllocated();
+            void *block = FX_ALLOC(10);
+            FX_FREE(FX_ALLOC(100));
+            static void *newest;
+            newest = nullptr;
+            MemoryIterate(
+                [](MemoryInfo *info, void *) {
+                    if (!newest) {
+                        newest = MemoryInfoGetPointer(info);
+                    }
+                },
+                nullptr);
+            bool ok = MemoryAllocated() == before + 10 && newest == block;
+            FX_FREE(block);
+            return ok && MemoryAllocated() == before ? 0 : 1;
+        });
+        ASSERT_EQ(child.exitCode, 0) << child.err;
+    }
 }
 
 }  // namespace
