@@ -208,7 +208,8 @@ bool ReadEscape(const char *text, const char *end, unsigned *value)
 }
 
 // Copies the bytes from in up to the next '%' or end to *out, eight at a time while eight
-// remain, and returns where it stopped. Up to seven bytes beyond the run may be written at *out.
+// remain, and returns where it stopped. Up to seven bytes beyond the run may be written at
+// *out.
 const char *CopyRun(const char *in, const char *end, char **out)
 {
     constexpr uint64_t kOnes = 0x0101010101010101u;
@@ -236,8 +237,9 @@ const char *CopyRun(const char *in, const char *end, char **out)
 // EINVAL for an escape without a digit, ENOMEM when memory is exhausted.
 char *Decode(const char *text, size_t length)
 {
-    // Decoding never lengthens the text; the slack takes CopyRun's word stores.
-    char *decoded = Allocate(length + 8);
+    // Decoding never lengthens the text, so CopyRun's word stores, which it makes only while
+    // eight bytes of input remain, stay within the block too.
+    char *decoded = Allocate(length + 1);
     if (!decoded) {
         return nullptr;
     }
