@@ -84,28 +84,28 @@ FX_API char *HttpUrlEncode(const char *text);
  * for null, for an escape with no hexadecimal digit (errno EINVAL) and when memory is
  * exhausted (errno ENOMEM). */
 FX_API char *HttpUrlDecode(const char *text);
-/* Decodes a query string of name=value pairs separated by '&' into a new parameter map:
- * names and values are percent-decoded, a value runs to the next '&' and may hold '=' ("x=1=2"
- * gives x the value "1=2"), a name runs to the next '=' and may hold '&' ("a&b=1" names
- * "a&b"), and the last of several pairs with one name wins. An empty query, and a single '&'
- * at the very end, add nothing. Null for null (errno EINVAL), for a pair without '=' or an
- * escape that does not decode (errno EINVAL) and when memory is exhausted (errno ENOMEM); no
- * partly built map is left behind. Release it as the header comment above says. */
+/* Decodes a query string of name=value pairs separated by '&' into a new parameter map: names
+ * and values are percent-decoded, a value runs to the next '&' and may hold '=' ("x=1=2" gives
+ * x the value "1=2"), a name runs to the next '=' and may hold '&' ("a&b=1" names "a&b"), and
+ * the last of several pairs with one name wins. An empty query gives an empty map, and a '&' at
+ * the very end adds nothing. Null for null (errno EINVAL), for a pair without '=' or an escape
+ * that does not decode (errno EINVAL) and when memory is exhausted (errno ENOMEM); no partly
+ * built map is left behind. Release it as the header comment above says. */
 FX_API HashMap *HttpParamDecode(const char *query);
 /* Parameter maps have no encoding: always null, whatever params holds. */
 FX_API char *HttpParamEncode(HashMap *params);
-/* Reads a header block from stream into a new header map and leaves the stream just after
- * it. The block ends at a line that is "\r\n" or "\n" (consumed), or at the end of the stream
- * or a failed read, which end it without error (StreamEof and StreamError tell them apart
- * from the blank line). For each header line: the name is everything before the first ':',
- * with A to Z folded to lower case and nothing trimmed ("Host : x" names "host "); the value
- * is what follows the ':' with white space removed at both ends, case kept. A line without
- * ':' is a name of the whole line folded, line ending included, with an empty value. A zero
- * byte ends a line's text: the rest of that line is ignored. The last of several lines with
- * one name wins. Null, with nothing left allocated, for a null stream (errno EBADF), for a
- * line or block beyond the limits above (errno EMSGSIZE; the bytes up to the limit are
- * consumed) and when memory is exhausted (errno ENOMEM). Release it as the header comment
- * above says. */
+/* Reads a header block from stream into a new header map and leaves the stream just after it.
+ * The block ends at a line that is "\r\n" or "\n" (consumed), or at the end of the stream or a
+ * failed read, which end it without error (StreamEof and StreamError tell them apart from the
+ * blank line; a line that a failed read cut short is dropped). For each header line: the name
+ * is everything before the first ':', with A to Z folded to lower case and nothing trimmed
+ * ("Host : x" names "host "); the value is what follows the ':' with white space removed at
+ * both ends, case kept. A line without ':' is a name of the whole line folded, line ending
+ * included, with an empty value. A zero byte ends a line's text: the rest of that line is
+ * ignored. The last of several lines with one name wins. Null, with nothing left allocated, for
+ * a null stream (errno EBADF), for a line or block beyond the limits above (errno EMSGSIZE; the
+ * bytes up to the limit are consumed) and when memory is exhausted (errno ENOMEM). Release it
+ * as the header comment above says. */
 FX_API HashMap *HttpParseHeaders(Stream *stream);
 
 FX_END_DECLS
