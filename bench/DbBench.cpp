@@ -1,8 +1,9 @@
-// The database beside SQLite, with durability on for both, in one scratch directory: lock an
-// object, change one member, unlock it (which fsyncs) against an UPDATE of one row holding
-// the same JSON text, json_set of the same member, in a transaction of its own with
-// synchronous=FULL in the default (DELETE) journal mode. Then the time DbList takes over a
-// collection of 10,000 objects.
+// The database beside SQLite, with durability on everywhere, in one scratch directory: lock an
+// object, change one member, unlock it (which fsyncs, or commits) against an UPDATE of one
+// row holding the same JSON text, json_set of the same member, in a transaction of its own
+// with synchronous=FULL in the default (DELETE) journal mode; on the flat engine and on
+// PostgreSQL (a server of its own, durable). Then 1 to 8 processes each cycling an object of
+// its own, on either engine, and the time DbList takes over a collection of 10,000 objects.
 #include <Fendralix/Array.h>
 #include <Fendralix/Db.h>
 #include <Fendralix/HashMap.h>
@@ -10,14 +11,18 @@
 #include <Fendralix/Stream.h>
 
 #include "support/Compare.hpp"
+#include "support/PgCluster.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #ifdef FX_HAVE_SQLITE
 #include <sqlite3.h>
@@ -156,38 +161,50 @@ private:
 
 constexpr int kCyclesPerRun = 10;
 
-// Lock, change one member, unlock, against SQLite's UPDATE of the same text.
-void LockChangeUnlock(benchmark::State &state)
+// Stores (bench, key) holding text, made now or by an earlier run; false when it cannot.
+bool StoreDocument(Db *db, const char *key, const std::string &text)
+{
+    HashMap *tree = Parse(text);
+    DbRef *made = DbCreate(db, 2, "bench", key);
+    if (!made) {
+        made = DbLock(db, 2, "bench", key);  // made by an earlier run of this benchmark
+    }
+    bool stored = tree && made && DbJsonSet(made, tree) && DbUnlock(db, made);
+    if (!stored && made) {
+        DbRefDiscard(db, made);
+    }
+    JsonFree(tree);
+    return stored;
+}
+
+// One cycle: lock (bench, key), set its counter, unlock.
+bool Cycle(Db *db, const char *key, int64_t counter)
+{
+    DbRef *ref = DbLock(db, 2, "bench", key);
+    if (!ref) {
+        return false;
+    }
+    JsonValueFree(static_cast<JsonValue *>(
+        HashMapSet(DbJson(ref), "counter", JsonValueInteger(counter))));
+    return DbUnlock(db, ref);
+}
+
+// Lock, change one member, unlock on db (which this closes), against SQLite's UPDATE of the
+// same text.
+void CycleBesideSqlite(benchmark::State &state, Db *db)
 {
     size_t size = static_cast<size_t>(state.range(0));
-    if (Scratch().Path().empty()) {
-        state.SkipWithError("cannot make the scratch directory");
-        return;
-    }
     std::string text = Document(size);
-    std::string root = Scratch().Path() + "/db-" + std::to_string(size);
-    Db *db = DbOpen(root.c_str(), 0);
-    HashMap *tree = Parse(text);
-    DbRef *made = DbCreate(db, 2, "bench", "doc");
-    if (!made) {
-        made = DbLock(db, 2, "bench", "doc");  // made by an earlier run of this benchmark
-    }
-    if (!tree || !made || !DbJsonSet(made, tree) || !DbUnlock(db, made)) {
+    if (!db || !StoreDocument(db, "doc", text)) {
         state.SkipWithError("cannot store the document");
-        JsonFree(tree);
         DbClose(db);
         return;
     }
-    JsonFree(tree);
     int64_t counter = 0;
     bool failed = false;
     fendralix::bench::Side ours{nullptr, [&] {
                                     for (int i = 0; i < kCyclesPerRun; i++) {
-                                        DbRef *ref = DbLock(db, 2, "bench", "doc");
-                                        JsonValue *value = JsonValueInteger(++counter);
-                                        JsonValueFree(static_cast<JsonValue *>(
-                                            HashMapSet(DbJson(ref), "counter", value)));
-                                        failed |= !DbUnlock(db, ref);
+                                        failed |= !Cycle(db, "doc", ++counter);
                                     }
                                 }};
 #ifdef FX_HAVE_SQLITE
@@ -217,8 +234,113 @@ void LockChangeUnlock(benchmark::State &state)
     state.counters["bytes"] = static_cast<double>(text.size());
     DbClose(db);
 }
+
+// A PostgreSQL server made for this run, as durable as a production one: fsync, full-page
+// writes and synchronous commits on, its data directory on the disk of the temporary
+// directory.
+fendralix::test::PgCluster &Cluster()
+{
+    static fendralix::test::PgCluster cluster(fendralix::test::PgClusterOptions{true});
+    return cluster;
+}
+
+// The flat engine's cycle.
+void LockChangeUnlock(benchmark::State &state)
+{
+    if (Scratch().Path().empty()) {
+        state.SkipWithError("cannot make the scratch directory");
+        return;
+    }
+    std::string root = Scratch().Path() + "/db-" + std::to_string(state.range(0));
+    CycleBesideSqlite(state, DbOpen(root.c_str(), 0));
+}
 BENCHMARK(LockChangeUnlock)->Arg(1 << 10)->Arg(100 << 10)->UseManualTime()->MinTime(2)
     ->Unit(benchmark::kMicrosecond);
+
+// The PostgreSQL engine's cycle, over a Unix socket.
+void PostgresLockChangeUnlock(benchmark::State &state)
+{
+    if (!Cluster().Ready()) {
+        state.SkipWithError(Cluster().Error().c_str());
+        return;
+    }
+    CycleBesideSqlite(state, DbOpenPostgres(Cluster().Conninfo().c_str(), 0));
+}
+BENCHMARK(PostgresLockChangeUnlock)->Arg(1 << 10)->Arg(100 << 10)->UseManualTime()->MinTime(2)
+    ->Unit(benchmark::kMicrosecond);
+
+// Processes, each cycling an object of its own in one store (range 0: 0 the flat engine,
+// 1 PostgreSQL; range 1: how many processes): all cycles a second.
+void ProcessesCycling(benchmark::State &state)
+{
+    constexpr int kCycles = 200;  // per process and run
+    bool postgres = state.range(0) == 1;
+    int processes = static_cast<int>(state.range(1));
+    if (Scratch().Path().empty() || (postgres && !Cluster().Ready())) {
+        state.SkipWithError("cannot make the store");
+        return;
+    }
+    std::string root = Scratch().Path() + "/processes";
+    std::string conninfo = postgres ? Cluster().Conninfo() : "";
+    auto open = [&] {
+        return postgres ? DbOpenPostgres(conninfo.c_str(), 0) : DbOpen(root.c_str(), 0);
+    };
+    std::string text = Document(1 << 10);
+    double seconds = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        int ready[2];
+        int go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        std::vector<pid_t> children;
+        for (int p = 0; p < processes; p++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(ready[0]);
+                close(go[1]);
+                Db *db = open();
+                std::string key = "p" + std::to_string(p);
+                bool set = db && StoreDocument(db, key.c_str(), text);
+                char byte = set ? '1' : '0';
+                (void)!write(ready[1], &byte, 1);
+                (void)!read(go[0], &byte, 1);  // the end of file that starts everyone
+                for (int c = 0; set && c < kCycles; c++) {
+                    set = Cycle(db, key.c_str(), c);
+                }
+                _exit(set ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        close(ready[1]);
+        close(go[0]);
+        for (int p = 0; p < processes; p++) {
+            char byte = '0';
+            failed |= read(ready[0], &byte, 1) != 1 || byte != '1';
+        }
+        auto start = std::chrono::steady_clock::now();
+        close(go[1]);
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        }
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        close(ready[0]);
+        seconds += elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    if (failed) {
+        state.SkipWithError("a process failed");
+    }
+    double cycles = static_cast<double>(state.iterations()) * processes * kCycles;
+    state.counters["cycles/s"] = seconds > 0 ? cycles / seconds : 0;
+}
+BENCHMARK(ProcessesCycling)->ArgsProduct({{0, 1}, {1, 2, 4, 8}})->ArgNames({"postgres", "processes"})
+    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // DbList over 10,000 objects written beforehand.
 void ListTenThousand(benchmark::State &state)

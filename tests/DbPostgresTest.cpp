@@ -94,6 +94,10 @@ TEST_F(DbPostgres, ObjectsAreRowsOfCompactText)
         << body;
     EXPECT_EQ(Rows("SELECT count(*) FROM " + Table() + " WHERE modified > now() - interval '1 hour'"),
               "1\n");
+    EXPECT_EQ(Rows("SELECT attcompression FROM pg_attribute WHERE attrelid = '" + Table() +
+                   "'::regclass AND attname = 'body'"),
+              "l\n")
+        << "large bodies are compressed with lz4";
 }
 
 TEST_F(DbPostgres, RowsOthersWroteAreReadAsTheFlatEngineReadsFiles)

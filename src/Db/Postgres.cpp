@@ -55,6 +55,10 @@ constexpr const char *kTableCreate =
     "body text NOT NULL, "
     "modified timestamptz NOT NULL DEFAULT statement_timestamp(), "
     "PRIMARY KEY (collection, key))";
+// Large bodies are compressed with lz4 where the server has it: several times faster than
+// its default (pglz) at every rewrite of a large object. A server without it keeps pglz.
+constexpr const char *kTableCompression =
+    "ALTER TABLE fendralix_objects ALTER COLUMN body SET COMPRESSION lz4";
 
 // No statement waits for a lock someone else holds: a row lock is asked with NOWAIT, and an
 // insert that would wait for another transaction creating the same name, or a delete that
@@ -295,7 +299,15 @@ bool EnsureTable(PGconn *conn, const char *caller)
     }
     Result steps[4];
     bool made = RunText(conn, "BEGIN", steps[0]) && RunText(conn, kTableLock, steps[1]) &&
-                RunText(conn, kTableCreate, steps[2]) && RunText(conn, "COMMIT", steps[3]);
+                RunText(conn, kTableCreate, steps[2]);
+    if (made) {
+        Result ignored;
+        made = RunText(conn, "SAVEPOINT fendralix_compression", ignored);
+        if (made && !RunText(conn, kTableCompression, ignored)) {
+            made = RunText(conn, "ROLLBACK TO SAVEPOINT fendralix_compression", ignored);
+        }
+    }
+    made = made && RunText(conn, "COMMIT", steps[3]);
     if (!made) {
         const char *error = "no result";
         for (Result &step : steps) {
