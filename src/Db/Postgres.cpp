@@ -48,25 +48,21 @@ namespace {
 constexpr const char *kTableExists = "SELECT to_regclass('fendralix_objects') IS NOT NULL";
 // Several processes opening a new store at once take turns making the table.
 constexpr const char *kTableLock = "SELECT pg_advisory_xact_lock(7046025616317506665)";
-constexpr const char *kTableCreate =
-    "CREATE TABLE IF NOT EXISTS fendralix_objects ("
-    "collection text COLLATE \"C\" NOT NULL, "
-    "key text COLLATE \"C\" NOT NULL, "
-    "body text NOT NULL, "
-    "modified timestamptz NOT NULL DEFAULT statement_timestamp(), "
-    "PRIMARY KEY (collection, key))";
 // Large bodies are compressed with lz4 where the server has it: several times faster than
 // its default (pglz) at every rewrite of a large object. A server without it keeps pglz.
-constexpr const char *kTableCompression =
-    "ALTER TABLE fendralix_objects ALTER COLUMN body SET COMPRESSION lz4";
-
-// No statement waits for a lock someone else holds: a row lock is asked with NOWAIT, and an
-// insert that would wait for another transaction creating the same name, or a delete that
-// would wait for the row's holder, gives up after a millisecond.
-constexpr const char *kSessionSetUp = "SET lock_timeout = '1ms'";
+#define FX_TABLE(body)                                                                   \
+    "CREATE TABLE IF NOT EXISTS fendralix_objects ("                                     \
+    "collection text COLLATE \"C\" NOT NULL, "                                           \
+    "key text COLLATE \"C\" NOT NULL, " body                                             \
+    "modified timestamptz NOT NULL DEFAULT statement_timestamp(), "                      \
+    "PRIMARY KEY (collection, key))"
+constexpr const char *kTableCreate[] = {FX_TABLE("body text COMPRESSION lz4 NOT NULL, "),
+                                        FX_TABLE("body text NOT NULL, ")};
+#undef FX_TABLE
 
 enum Statement {
     kBegin,
+    kBound,
     kCommit,
     kRollback,
     kSavepoint,
@@ -91,6 +87,10 @@ struct Prepared {
 // stays (see Unlock).
 constexpr Prepared kStatements[kStatementCount] = {
     {"fendralix_begin", "BEGIN", 0},
+    // No statement waits for someone else's hold: a row lock is asked with NOWAIT, and an
+    // insert that would wait for another transaction creating the same name, or a delete
+    // that would wait for the row's holder, gives up after a millisecond.
+    {"fendralix_bound", "SET LOCAL lock_timeout = '1ms'", 0},
     {"fendralix_commit", "COMMIT", 0},
     {"fendralix_rollback", "ROLLBACK", 0},
     {"fendralix_savepoint", "SAVEPOINT fendralix_held", 0},
@@ -198,6 +198,12 @@ public:
         return {PQgetvalue(result_, row, column),
                 static_cast<size_t>(PQgetlength(result_, row, column))};
     }
+    // Whether the server itself refused the statement (rather than the connection failing).
+    bool Refused() const
+    {
+        return Status() == PGRES_FATAL_ERROR && result_ &&
+               PQresultErrorField(result_, PG_DIAG_SQLSTATE) != nullptr;
+    }
     // Whether the statement failed because someone else holds what it needed.
     bool Locked() const
     {
@@ -298,13 +304,13 @@ bool EnsureTable(PGconn *conn, const char *caller)
         return true;
     }
     Result steps[4];
-    bool made = RunText(conn, "BEGIN", steps[0]) && RunText(conn, kTableLock, steps[1]) &&
-                RunText(conn, kTableCreate, steps[2]);
+    bool made = RunText(conn, "BEGIN", steps[0]) && RunText(conn, kTableLock, steps[1]);
     if (made) {
         Result ignored;
-        made = RunText(conn, "SAVEPOINT fendralix_compression", ignored);
-        if (made && !RunText(conn, kTableCompression, ignored)) {
-            made = RunText(conn, "ROLLBACK TO SAVEPOINT fendralix_compression", ignored);
+        made = RunText(conn, "SAVEPOINT fendralix_table", ignored);
+        if (made && !RunText(conn, kTableCreate[0], ignored)) {
+            made = RunText(conn, "ROLLBACK TO SAVEPOINT fendralix_table", ignored) &&
+                   RunText(conn, kTableCreate[1], steps[2]);
         }
     }
     made = made && RunText(conn, "COMMIT", steps[3]);
@@ -349,7 +355,7 @@ PGconn *Connect(Store *store, const char *caller, bool ensureTable)
         PQfinish(conn);
         return nullptr;
     }
-    bool sent = PQsendQueryParams(conn, kSessionSetUp, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    bool sent = true;
     for (const Prepared &statement : kStatements) {
         sent = sent && PQsendPrepare(conn, statement.name, statement.text, statement.parameters,
                                      nullptr);
@@ -357,7 +363,7 @@ PGconn *Connect(Store *store, const char *caller, bool ensureTable)
     // The first refusal is the one to tell; the statements after it are skipped.
     char refused[512] = "";
     bool ready = sent && PQpipelineSync(conn) &&
-                 Collect(conn, 1 + kStatementCount, [&](size_t, PGresult *got) {
+                 Collect(conn, kStatementCount, [&](size_t, PGresult *got) {
                      Result result;
                      result.Reset(got);
                      if (!result.Ok() && !refused[0]) {
@@ -635,18 +641,20 @@ DbRef *Take(Db *db, int intent, Array *name, bool create)
     if (!conn) {
         return nullptr;
     }
-    Step steps[] = {{kBegin}, {create ? kCreate : kLock, {stored.Collection(), stored.Key()}},
-                    {kSavepoint}};
+    Step lock[] = {{kBegin}, {kLock, {stored.Collection(), stored.Key()}}, {kSavepoint}};
+    Step insert[] = {{kBegin}, {kBound}, {kCreate, {stored.Collection(), stored.Key()}},
+                     {kSavepoint}};
+    size_t count = create ? 4 : 3;
     Outcome outcome;
-    Run(conn, steps, 3, outcome);
+    Run(conn, create ? insert : lock, count, outcome);
     if (!outcome.delivered) {
         Log(LOG_ERR, "%s(): Unable to %s %s: %s", caller, create ? "create" : "lock",
             stored.Shown(), Reason(PQerrorMessage(conn)).Text());
         PQfinish(conn);
         return nullptr;
     }
-    const Result &row = outcome.results[1];
-    if (!row.Ok() || !outcome.results[2].Ok() || row.Rows() != 1) {
+    const Result &row = outcome.results[count - 2];
+    if (!row.Ok() || !outcome.results[count - 1].Ok() || row.Rows() != 1) {
         // Held by someone else, missing, or (create) taken: not failures of the store.
         if (!row.Ok() && !row.Locked()) {
             Log(LOG_ERR, "%s(): Unable to %s %s: %s", caller, create ? "create" : "lock",
@@ -772,7 +780,7 @@ int PgUnlock(Db *db, DbRef *base)
         FreeReference(ref);
         return 1;
     }
-    if (write.Get() && !write.Ok() && PQstatus(ref->conn) == CONNECTION_OK) {
+    if (write.Refused() && PQstatus(ref->conn) == CONNECTION_OK) {
         // Refused: undone to the savepoint taken at lock time, so the row stays locked for a
         // retry.
         snprintf(reason, sizeof(reason), "%s", Reason(write.Error()).Text());
@@ -788,8 +796,7 @@ int PgUnlock(Db *db, DbRef *base)
         // The connection broke: the server ended the transaction, and may have committed it
         // before it went.
         snprintf(reason, sizeof(reason), "%s", Reason(PQerrorMessage(ref->conn)).Text());
-        bool refused = write.Get() && !write.Ok();
-        Ended(db, ref, refused ? nullptr : &text);
+        Ended(db, ref, write.Refused() ? nullptr : &text);
         return fail();
     }
     // The commit was refused: the transaction, and the row lock with it, is gone.
@@ -815,25 +822,28 @@ void PgDiscard(Db *db, DbRef *base)
 
 // ---- Single statements -----------------------------------------------------------------
 
-// Runs one statement about name on a connection of the pool; false, after logging why
-// (unless someone else merely holds the row), when it fails.
-bool RunAbout(Db *db, const char *caller, Statement statement, const StoredName &stored,
-              Outcome &outcome)
+// Runs the steps about name on a connection of the pool, the one at main saying what was
+// found; false, after logging why (unless someone else merely holds the row), when it fails.
+bool RunAbout(Db *db, const char *caller, const Step *steps, size_t count, size_t main,
+              const StoredName &stored, Outcome &outcome)
 {
     PGconn *conn = Checkout(db, caller);
     if (!conn) {
         return false;
     }
-    Step step{statement, {stored.Collection(), stored.Key()}};
-    Run(conn, &step, 1, outcome);
-    const Result &result = outcome.results[0];
+    Run(conn, steps, count, outcome);
+    const Result &result = outcome.results[main];
     if (!outcome.delivered) {
         Log(LOG_ERR, "%s(): Unable to reach the store for %s: %s", caller, stored.Shown(),
             Reason(PQerrorMessage(conn)).Text());
         PQfinish(conn);
         return false;
     }
-    Checkin(db, conn);
+    if (PQtransactionStatus(conn) == PQTRANS_IDLE) {
+        Checkin(db, conn);
+    } else {
+        RollBack(db, conn);  // a transaction the failure left open
+    }
     if (!result.Ok()) {
         if (!result.Locked()) {
             Log(LOG_ERR, "%s(): Unable to query %s: %s", caller, stored.Shown(),
@@ -852,7 +862,12 @@ Array *PgList(Db *db, Array *name)
     HandleLock guard(db);
     StoredName stored;
     Outcome outcome;
-    if (!stored.Build(name, false) || !RunAbout(db, "DbList", kList, stored, outcome)) {
+    Step step{kList};
+    if (!stored.Build(name, false)) {
+        return nullptr;
+    }
+    step.values[0] = stored.Collection();
+    if (!RunAbout(db, "DbList", &step, 1, 0, stored, outcome)) {
         return nullptr;
     }
     const Result &rows = outcome.results[0];
@@ -871,29 +886,39 @@ Array *PgList(Db *db, Array *name)
     return list;
 }
 
-// Runs the statement about the object of name: false when there is none (an empty name), or
-// the statement fails.
-bool RunAboutObject(Db *db, Array *name, const char *caller, Statement statement, Outcome &outcome)
+// Runs the statement about the object of name, bounded in a transaction of its own when it
+// may have to wait for a holder: false when there is no object (an empty name), or the
+// statement fails.
+bool RunAboutObject(Db *db, Array *name, const char *caller, Statement statement, bool bounded,
+                    Outcome &outcome)
 {
     if (!db || !name || ArraySize(name) == 0) {
         return false;
     }
     HandleLock guard(db);
     StoredName stored;
-    return stored.Build(name, true) && RunAbout(db, caller, statement, stored, outcome);
+    if (!stored.Build(name, true)) {
+        return false;
+    }
+    Step single{statement, {stored.Collection(), stored.Key()}};
+    Step steps[] = {{kBegin}, {kBound}, single, {kCommit}};
+    return bounded ? RunAbout(db, caller, steps, 4, 2, stored, outcome) &&
+                         outcome.results[3].Ok()
+                   : RunAbout(db, caller, &single, 1, 0, stored, outcome);
 }
 
 int PgExists(Db *db, Array *name)
 {
     Outcome outcome;
-    return RunAboutObject(db, name, "DbExists", kExists, outcome) && outcome.results[0].Rows() > 0;
+    return RunAboutObject(db, name, "DbExists", kExists, false, outcome) &&
+           outcome.results[0].Rows() > 0;
 }
 
 int PgRemove(Db *db, Array *name)
 {
     Outcome outcome;
-    return RunAboutObject(db, name, "DbDelete", kDelete, outcome) &&
-           strcmp(PQcmdTuples(outcome.results[0].Get()), "1") == 0;
+    return RunAboutObject(db, name, "DbDelete", kDelete, true, outcome) &&
+           strcmp(PQcmdTuples(outcome.results[2].Get()), "1") == 0;
 }
 
 void FreeStore(Store *store)

@@ -74,6 +74,21 @@ int Wait(pid_t pid)
     return status;
 }
 
+// Whether every directory on the way to path lets other accounts through.
+bool OthersCanReach(const std::string &path)
+{
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        struct stat info;
+        std::string prefix = path.substr(0, end);
+        if (stat(prefix.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH)) {
+            return false;
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+    }
+}
+
 std::string Slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -122,14 +137,18 @@ PgCluster::PgCluster(const PgClusterOptions &options)
         error_ = "no PostgreSQL server binaries (initdb) found: install postgresql";
         return;
     }
+    Identity identity = ServerIdentity();
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/fendralix-pg-XXXXXX";
+    std::string parent = base && *base ? base : "/tmp";
+    if (identity.drop && !OthersCanReach(parent)) {
+        parent = "/tmp";  // the server's account could not get through to a private one
+    }
+    std::string pattern = parent + "/fendralix-pg-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         error_ = std::string("mkdtemp: ") + strerror(errno);
         return;
     }
     directory_ = pattern;
-    Identity identity = ServerIdentity();
     if (identity.drop && chown(directory_.c_str(), identity.uid, identity.gid) != 0) {
         error_ = std::string("chown: ") + strerror(errno);
         return;
