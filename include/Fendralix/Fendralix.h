@@ -34,6 +34,7 @@
 #include <Fendralix/Http.h>
 #include <Fendralix/HttpClient.h>
 #include <Fendralix/HttpRouter.h>
+#include <Fendralix/HttpServer.h>
 #include <Fendralix/Io.h>
 #include <Fendralix/Json.h>
 #include <Fendralix/Log.h>

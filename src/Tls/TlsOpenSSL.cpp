@@ -6,6 +6,7 @@
 #include <Fendralix/Tls.h>
 
 #include "internal/Io.hpp"
+#include "internal/TlsTesting.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -37,6 +38,9 @@ struct TlsConnection {
 namespace {
 
 using fendralix::internal::IoDiscard;
+
+// The server's handshake deadline; only the test seam changes it.
+std::atomic<uint64_t> handshakeTimeout{TLS_HANDSHAKE_TIMEOUT_MS};
 
 static_assert(SSL_ERROR_NONE == 0 && SSL_ERROR_SSL == 1 && SSL_ERROR_WANT_READ == 2 &&
                   SSL_ERROR_WANT_WRITE == 3 && SSL_ERROR_WANT_X509_LOOKUP == 4 &&
@@ -395,7 +399,8 @@ Failure FailureOf(SSL *ssl, int result)
 // with poll whenever it asks to be called again.
 bool Accept(TlsConnection *connection, Failure *failure)
 {
-    uint64_t deadline = MonotonicMillis() + TLS_HANDSHAKE_TIMEOUT_MS;
+    uint64_t timeout = handshakeTimeout.load(std::memory_order_relaxed);
+    uint64_t deadline = MonotonicMillis() + timeout;
     DontWait scope(connection);
     for (;;) {
         ClearStaleErrors();
@@ -418,8 +423,8 @@ bool Accept(TlsConnection *connection, Failure *failure)
                 break;
             }
             failure->error = ETIMEDOUT;
-            Log(LOG_ERR, "TlsInitServer(): Handshake timed out after %d ms.",
-                TLS_HANDSHAKE_TIMEOUT_MS);
+            Log(LOG_ERR, "TlsInitServer(): Handshake timed out after %llu ms.",
+                static_cast<unsigned long long>(timeout));
             break;
         default:
             break;
@@ -494,6 +499,15 @@ Stream *StreamOver(TlsConnection *connection)
 }
 
 }  // namespace
+
+namespace fendralix::internal {
+
+void TlsHandshakeTimeoutSet(uint64_t millis)
+{
+    handshakeTimeout.store(millis ? millis : TLS_HANDSHAKE_TIMEOUT_MS, std::memory_order_relaxed);
+}
+
+}  // namespace fendralix::internal
 
 extern "C" {
 
