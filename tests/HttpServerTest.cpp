@@ -10,6 +10,7 @@
 #include "internal/TlsTesting.hpp"
 #include "support/Chaos.hpp"
 #include "support/LogCapture.hpp"
+#include "support/Network.hpp"
 #include "support/Process.hpp"
 #include "support/TestCerts.hpp"
 
@@ -21,6 +22,7 @@
 #include <dirent.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -33,8 +35,11 @@
 #include <vector>
 
 using fendralix::test::ChildResult;
+using fendralix::test::ConnectTo;
 using fendralix::test::ExpectAllocationFailuresHandled;
+using fendralix::test::FindProgram;
 using fendralix::test::LogCapture;
+using fendralix::test::OpenDescriptors;
 using fendralix::test::ProgramRun;
 using fendralix::test::RunProgram;
 using fendralix::test::TestCerts;
@@ -48,11 +53,11 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The entries of a /proc/self directory.
-size_t CountEntries(const char *path)
+// The threads of this process.
+size_t Threads()
 {
     size_t count = 0;
-    if (DIR *dir = opendir(path)) {
+    if (DIR *dir = opendir("/proc/self/task")) {
         while (dirent *entry = readdir(dir)) {
             count += entry->d_name[0] != '.';
         }
@@ -60,10 +65,6 @@ size_t CountEntries(const char *path)
     }
     return count;
 }
-
-// Less the descriptor that reads the directory.
-size_t OpenDescriptors() { return CountEntries("/proc/self/fd") - 1; }
-size_t Threads() { return CountEntries("/proc/self/task"); }
 
 // Waits, within a generous bound, until condition holds; whether it did.
 bool Eventually(const std::function<bool()> &condition, int timeoutMillis = 30000)
@@ -76,21 +77,6 @@ bool Eventually(const std::function<bool()> &condition, int timeoutMillis = 3000
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// A client socket connected to 127.0.0.1:port, or -1.
-int ConnectTo(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
 }
 
 bool SendAll(int fd, const std::string &bytes)
@@ -271,15 +257,7 @@ private:
     std::vector<Request> requests_;
 };
 
-std::string CurlPath()
-{
-    for (const char *path : {"/usr/bin/curl", "/usr/local/bin/curl", "/bin/curl"}) {
-        if (access(path, X_OK) == 0) {
-            return path;
-        }
-    }
-    return "";
-}
+std::string CurlPath() { return FindProgram("curl"); }
 
 ChildResult Curl(std::vector<std::string> arguments)
 {
@@ -750,19 +728,19 @@ TEST(HttpServer, AStalledHandshakeCostsOnlyItsOwnWorker)
     LogCapture log;
     ASSERT_TRUE(log.Ready());
     ShortDeadlines deadlines(10000, 3000);
-    TestServer server(Hello, {.threads = 2,
-                              .flags = HTTP_FLAG_TLS,
-                              .cert = certs.CertFile().c_str(),
-                              .key = certs.KeyFile().c_str()});
-    ASSERT_TRUE(server.Started());
+    auto server = std::make_unique<TestServer>(Hello, Options{.threads = 2,
+                                                              .flags = HTTP_FLAG_TLS,
+                                                              .cert = certs.CertFile().c_str(),
+                                                              .key = certs.KeyFile().c_str()});
+    ASSERT_TRUE(server->Started());
     // The start of a record that never ends: the connection goes to a worker, whose
     // handshake waits for the rest.
-    int stalled = ConnectTo(server.Port());
+    int stalled = ConnectTo(server->Port());
     ASSERT_GE(stalled, 0);
     SendAll(stalled, std::string("\x16\x03\x01\x40\x00", 5));
     Clock::time_point start = Clock::now();
     ChildResult served = Curl({"--cacert", certs.CaFile(),
-                               "https://localhost:" + std::to_string(server.Port()) + "/"});
+                               "https://localhost:" + std::to_string(server->Port()) + "/"});
     EXPECT_EQ(served.out, "hello") << served.err;
     pollfd entry = {stalled, POLLIN, 0};
     EXPECT_EQ(poll(&entry, 1, 0), 0) << "served while the other handshake stalls";
@@ -771,6 +749,7 @@ TEST(HttpServer, AStalledHandshakeCostsOnlyItsOwnWorker)
     EXPECT_EQ(reply.bytes, "");
     EXPECT_GE(SecondsSince(start), 2.5);
     close(stalled);
+    server.reset();  // the workers' log lines are complete once they are joined
     EXPECT_NE(log.Lines().find("TlsInitServer(): Handshake timed out after 3000 ms."),
               std::string::npos)
         << log.Lines();
@@ -784,20 +763,22 @@ TEST(HttpServer, ClosesEveryConnectionOfAnUnreadableCertificateUnanswered)
     ASSERT_TRUE(log.Ready());
     std::string missing = certs.Dir().Path() + "/missing.pem";
     std::atomic<int> handled{0};
-    TestServer server([&handled](HttpServerContext *) { handled++; },
-                      {.flags = HTTP_FLAG_TLS, .cert = missing.c_str(), .key = certs.KeyFile().c_str()});
-    ASSERT_TRUE(server.Started());
+    auto server = std::make_unique<TestServer>(
+        [&handled](HttpServerContext *) { handled++; },
+        Options{.flags = HTTP_FLAG_TLS, .cert = missing.c_str(), .key = certs.KeyFile().c_str()});
+    ASSERT_TRUE(server->Started());
     for (int i = 0; i < 3; i++) {
-        Reply reply = Exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n");
+        Reply reply = Exchange(server->Port(), "GET / HTTP/1.1\r\n\r\n");
         EXPECT_TRUE(reply.closed);
         EXPECT_EQ(reply.bytes, "") << "no HTTP answer";
     }
     if (!CurlPath().empty()) {
         ChildResult curl = Curl({"--cacert", certs.CaFile(),
-                                 "https://localhost:" + std::to_string(server.Port()) + "/"});
+                                 "https://localhost:" + std::to_string(server->Port()) + "/"});
         EXPECT_NE(curl.exitCode, 0);
         EXPECT_EQ(curl.out, "");
     }
+    server.reset();
     EXPECT_EQ(handled.load(), 0);
     EXPECT_NE(log.Lines().find("TlsInitServer(): Unable to set certificate file: " + missing),
               std::string::npos)
