@@ -44,6 +44,7 @@ using fendralix::test::Names;
 using fendralix::test::ParseObject;
 using fendralix::test::RunsToEnd;
 using fendralix::test::SetInteger;
+using fendralix::test::StoreUser;
 using fendralix::test::TempDir;
 using fendralix::test::ThreadState;
 
@@ -581,6 +582,25 @@ TEST_P(DbEngines, AFailedUnlockKeepsTheObjectForARetryOrADiscard)
         DbClose(other);
         ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
     }
+}
+
+TEST_P(DbEngines, ANameCannotForgeALogLine)
+{
+    const char *key = "mallory\n[00-00-00 00:00:00 (0) x] forged\x1b[2J";
+    StoreUser(db, key, R"({"n":1})");
+    DbRef *ref = DbLock(db, 2, "users", key);
+    ASSERT_NE(ref, nullptr);
+    SetInteger(DbJson(ref), "n", 2);
+    store->RefuseWrites();
+    LogCapture log;
+    EXPECT_EQ(DbUnlock(db, ref), 0);
+    store->Heal();
+    DbRefDiscard(db, ref);
+    const std::string &lines = log.Lines();
+    EXPECT_NE(lines.find("mallory\\x0a[00-00-00 00:00:00 (0) x] forged\\x1b[2J"), std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("\n[00-00-00"), std::string::npos) << "a line of its own";
+    EXPECT_EQ(lines.find('\x1b'), std::string::npos);
 }
 
 TEST_P(DbEngines, LockAndCreateSurviveEveryAllocationFailure)

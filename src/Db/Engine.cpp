@@ -68,6 +68,34 @@ void Text::Swap(Text &other)
     std::swap(capacity_, other.capacity_);
 }
 
+char *ShowForLog(const char *text, char *out)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char *c = text; *c; c++) {
+        auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = kHex[byte >> 4];
+            *out++ = kHex[byte & 15];
+        } else {
+            *out++ = *c;
+        }
+    }
+    *out = '\0';
+    return out;
+}
+
+Shown::Shown(const char *text)
+    : shown_(static_cast<char *>(FX_ALLOC(strlen(text) * kShownGrowth + 1)))
+{
+    if (shown_) {
+        ShowForLog(text, shown_);
+    }
+}
+
+Shown::~Shown() { FX_FREE(shown_); }
+
 namespace {
 
 ssize_t TextWrite(void *cookie, const void *bytes, size_t size)

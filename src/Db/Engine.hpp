@@ -64,6 +64,27 @@ inline void ReleaseHandle(Db *db, DbRef *ref)
 // A byte of a name component as every engine stores it: "." is "-" and "/" is "_".
 constexpr char MapNameByte(char c) { return c == '.' ? '-' : c == '/' ? '_' : c; }
 
+// Copies text to out for a log line, with every control byte and "\" shown as \xNN, so that
+// no name can forge or garble a line; out has room for kShownGrowth times the text's length,
+// and one byte more. Returns the terminator's place.
+constexpr size_t kShownGrowth = 4;
+char *ShowForLog(const char *text, char *out);
+
+// A text as ShowForLog shows it, in a block of its own for the length of a scope.
+class Shown {
+public:
+    explicit Shown(const char *text);
+    ~Shown();
+    Shown(const Shown &) = delete;
+    Shown &operator=(const Shown &) = delete;
+
+    // The text shown, or a stand-in when memory ran out.
+    const char *Text() const { return shown_ ? shown_ : "(an object)"; }
+
+private:
+    char *shown_;
+};
+
 // A growable tracked block of bytes.
 class Text {
 public:

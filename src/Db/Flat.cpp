@@ -35,6 +35,7 @@ using fendralix::engine::HandleHold;
 using fendralix::engine::HandleLock;
 using fendralix::engine::MapNameByte;
 using fendralix::engine::ReleaseHandle;
+using fendralix::engine::Shown;
 using fendralix::engine::Text;
 using fendralix::internal::DbFault;
 using fendralix::internal::DbStep;
@@ -921,15 +922,16 @@ int FlatUnlock(Db *db, DbRef *base)
     WriteFailure failure = WriteBack(ref);
     char reason[128];
     if (failure.step) {
-        Log(LOG_ERR, "DbUnlock(): Unable to write %s back: %s failed: %s", ref->path, failure.step,
-            ErrorText(failure.error, reason));
+        Log(LOG_ERR, "DbUnlock(): Unable to write %s back: %s failed: %s", Shown(ref->path).Text(),
+            failure.step, ErrorText(failure.error, reason));
         ReleaseHandle(db, base);
         return 0;
     }
     // The content is durable: a failing close can no longer lose it, and the descriptor and
     // its record lock are gone either way, so it is told but does not fail the unlock.
     if (int error = CloseFiles(ref)) {
-        Log(LOG_ERR, "DbUnlock(): Unable to close %s: %s", ref->path, ErrorText(error, reason));
+        Log(LOG_ERR, "DbUnlock(): Unable to close %s: %s", Shown(ref->path).Text(),
+            ErrorText(error, reason));
     }
     ReleaseHandle(db, base);
     FreeReference(ref);

@@ -33,7 +33,9 @@ using fendralix::engine::Encode;
 using fendralix::engine::HandleHold;
 using fendralix::engine::HandleLock;
 using fendralix::engine::MapNameByte;
+using fendralix::engine::kShownGrowth;
 using fendralix::engine::ReleaseHandle;
+using fendralix::engine::ShowForLog;
 using fendralix::engine::Text;
 
 namespace {
@@ -481,9 +483,9 @@ public:
             }
             length += strlen(component) + 1;
         }
-        // The collection, its terminator, the key, its terminator; and the whole name shown
-        // with every byte escaped at most fourfold.
-        block_ = static_cast<char *>(FX_ALLOC(length + 2 + length * 4 + 1));
+        // The collection, its terminator, the key, its terminator; and the whole name as
+        // messages show it.
+        block_ = static_cast<char *>(FX_ALLOC(length + 2 + length * kShownGrowth + 1));
         if (!block_) {
             return false;
         }
@@ -504,22 +506,7 @@ public:
         }
         *end++ = '\0';
         shown_ = end;
-        // Control bytes would let a name forge log lines: they are shown escaped.
-        for (const char *part : {static_cast<const char *>(block_), key_}) {
-            for (const char *c = part; *c; c++) {
-                auto byte = static_cast<unsigned char>(*c);
-                if (byte < 0x20 || byte == 0x7f || byte == '\\') {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    *end++ = '\\';
-                    *end++ = 'x';
-                    *end++ = kHex[byte >> 4];
-                    *end++ = kHex[byte & 15];
-                } else {
-                    *end++ = *c;
-                }
-            }
-        }
-        *end = '\0';
+        ShowForLog(key_, ShowForLog(block_, end));
         return true;
     }
 
