@@ -2,20 +2,25 @@
 // cJSON and jansson on the same bytes and trees, in the same run.
 //
 // Decoding: JsonDecode from a stream over the document in memory, against cJSON_Parse and
-// json_loads on the same text. Encoding: JsonEncode of the decoded tree, compact, to a stream
-// that collects the text in memory, against cJSON_PrintUnformatted and
-// json_dumps(JSON_COMPACT) of their own trees. Releasing trees and texts, and opening and
-// closing the memory streams, are untimed; the encoder's time includes its last flush.
+// json_loads on the same text. What a service pays for a request body is the decode and the
+// release of its tree: DecodeFree times both, Decode the decode alone (the tree released
+// untimed) and Free the release alone (the tree decoded untimed). Encoding: JsonEncode of the
+// decoded tree, compact, to a stream that collects the text in memory, against
+// cJSON_PrintUnformatted and json_dumps(JSON_COMPACT) of their own trees. Opening and
+// closing the memory streams are untimed; the encoder's time includes its last flush.
 //
 // Counters: "speedup" (the peer's time over ours, above 1 the library is faster), "ours_MBps"
 // and "peer_MBps" (the document's size over each side's time). DecodeAllocationsAlone replays
-// the tracked allocations of one decode without the decoding.
+// the tracked allocations of one decode without the decoding. Resident reports what a decoded
+// tree adds to the resident memory of a fresh process, in bytes ("ours", "cjson") and as
+// their ratio ("ratio", below 1 the library's tree is the smaller).
 #include <Fendralix/Json.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Stream.h>
 
 #include "support/Compare.hpp"
 #include "support/MemoryStream.hpp"
+#include "support/Resident.hpp"
 
 #ifdef FX_HAVE_CJSON
 #include <cjson/cJSON.h>
@@ -29,6 +34,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,18 +73,46 @@ void Rates(benchmark::State &state, size_t bytes)
     state.counters.erase("peer");
 }
 
-// Our side of decoding: a stream over the text, decoded into a tree.
+// What a decoding side times: the decode and the release, the decode alone or the release
+// alone.
+enum class Timed { kBoth, kDecode, kFree };
+
+// Our side of decoding: a stream over the text, decoded into a tree and released.
 struct OurDecode {
     explicit OurDecode(const std::string &text) : text(text) {}
 
-    Side AsSide()
+    void Decode()
     {
-        return {[this] { stream = fendralix::test::MemoryReader(text); },
-                [this] { tree = JsonDecode(stream); },
-                [this] {
-                    failed = failed || !tree;
-                    JsonFree(tree);
-                    tree = nullptr;
+        tree = JsonDecode(stream);
+        failed = failed || !tree;
+    }
+
+    void Release()
+    {
+        JsonFree(tree);
+        tree = nullptr;
+    }
+
+    Side AsSide(Timed timed)
+    {
+        return {[this, timed] {
+                    stream = fendralix::test::MemoryReader(text);
+                    if (timed == Timed::kFree) {
+                        Decode();
+                    }
+                },
+                [this, timed] {
+                    if (timed != Timed::kFree) {
+                        Decode();
+                    }
+                    if (timed != Timed::kDecode) {
+                        Release();
+                    }
+                },
+                [this, timed] {
+                    if (timed == Timed::kDecode) {
+                        Release();
+                    }
                     StreamClose(stream);
                 }};
     }
@@ -119,22 +153,114 @@ struct OurEncode {
 };
 
 #ifdef FX_HAVE_CJSON
-void DecodeVsCjson(benchmark::State &state, const char *name)
+void DecodeVsCjson(benchmark::State &state, const char *name, Timed timed)
 {
     const std::string &text = Document(name);
     OurDecode ours(text);
     cJSON *tree = nullptr;
     bool failed = false;
-    Side peer{nullptr, [&] { tree = cJSON_Parse(text.c_str()); },
+    auto decode = [&] {
+        tree = cJSON_Parse(text.c_str());
+        failed = failed || !tree;
+    };
+    auto release = [&] {
+        cJSON_Delete(tree);
+        tree = nullptr;
+    };
+    Side peer{[&] {
+                  if (timed == Timed::kFree) {
+                      decode();
+                  }
+              },
               [&] {
-                  failed = failed || !tree;
-                  cJSON_Delete(tree);
+                  if (timed != Timed::kFree) {
+                      decode();
+                  }
+                  if (timed != Timed::kDecode) {
+                      release();
+                  }
+              },
+              [&] {
+                  if (timed == Timed::kDecode) {
+                      release();
+                  }
               }};
-    CompareWithPeer(state, ours.AsSide(), peer, 1);
+    CompareWithPeer(state, ours.AsSide(timed), peer, 1);
     Rates(state, text.size());
     if (text.empty() || ours.failed || failed) {
         state.SkipWithError("a document did not decode");
     }
+}
+
+void DecodeFreeVsCjson(benchmark::State &state, const char *name)
+{
+    DecodeVsCjson(state, name, Timed::kBoth);
+}
+
+void DecodeAloneVsCjson(benchmark::State &state, const char *name)
+{
+    DecodeVsCjson(state, name, Timed::kDecode);
+}
+
+void FreeVsCjson(benchmark::State &state, const char *name)
+{
+    DecodeVsCjson(state, name, Timed::kFree);
+}
+
+// The resident memory a decoded tree adds, in a fresh process per document and side.
+template <size_t kDocument, bool kOurs>
+size_t ResidentOfTree()
+{
+    const std::string &text = Document(kDocuments[kDocument]);
+    size_t before = fendralix::bench::ResidentBytes();
+    if (kOurs) {
+        Stream *stream = fendralix::test::MemoryReader(text);
+        static HashMap *tree = JsonDecode(stream);
+        StreamClose(stream);
+        benchmark::DoNotOptimize(tree);
+    } else {
+        static cJSON *tree = cJSON_Parse(text.c_str());
+        benchmark::DoNotOptimize(tree);
+    }
+    return fendralix::bench::ResidentBytes() - before;
+}
+
+std::string ProbeName(const char *document, bool ours)
+{
+    return std::string(ours ? "json-ours-" : "json-cjson-") + document;
+}
+
+template <size_t... kIndex>
+bool RegisterTreeProbes(std::index_sequence<kIndex...>)
+{
+    static const std::string names[] = {ProbeName(kDocuments[kIndex], true)...,
+                                        ProbeName(kDocuments[kIndex], false)...};
+    size_t count = sizeof...(kIndex);
+    size_t i = 0;
+    ((fendralix::bench::RegisterProbe(names[i].c_str(), ResidentOfTree<kIndex, true>),
+      fendralix::bench::RegisterProbe(names[count + i].c_str(), ResidentOfTree<kIndex, false>),
+      i++),
+     ...);
+    return true;
+}
+
+const bool kTreeProbes = RegisterTreeProbes(std::make_index_sequence<std::size(kDocuments)>());
+
+void ResidentVsCjson(benchmark::State &state, const char *name)
+{
+    double ours = 0;
+    double peer = 0;
+    for (auto _ : state) {
+        ours = fendralix::bench::ProbeInFreshProcess(ProbeName(name, true).c_str());
+        peer = fendralix::bench::ProbeInFreshProcess(ProbeName(name, false).c_str());
+    }
+    if (ours <= 0 || peer <= 0) {
+        state.SkipWithError("a probe did not run");
+        return;
+    }
+    state.counters["ours"] = ours;
+    state.counters["cjson"] = peer;
+    state.counters["ratio"] = ours / peer;
 }
 
 void EncodeVsCjson(benchmark::State &state, const char *name)
@@ -167,12 +293,12 @@ void DecodeVsJansson(benchmark::State &state, const char *name)
     OurDecode ours(text);
     void *tree = nullptr;
     bool failed = false;
-    Side peer{nullptr, [&] { tree = fendralix::bench::JanssonDecode(text.c_str()); },
-              [&] {
+    Side peer{nullptr, [&] {
+                  tree = fendralix::bench::JanssonDecode(text.c_str());
                   failed = failed || !tree;
                   fendralix::bench::JanssonFree(tree);
               }};
-    CompareWithPeer(state, ours.AsSide(), peer, 1);
+    CompareWithPeer(state, ours.AsSide(Timed::kBoth), peer, 1);
     Rates(state, text.size());
     if (text.empty() || ours.failed || failed) {
         state.SkipWithError("a document did not decode");
@@ -253,7 +379,7 @@ void Decode(benchmark::State &state, const char *name)
 {
     const std::string &text = Document(name);
     OurDecode ours(text);
-    Side side = ours.AsSide();
+    Side side = ours.AsSide(Timed::kBoth);
     for (auto _ : state) {
         state.PauseTiming();
         side.prepare();
@@ -270,7 +396,8 @@ void Decode(benchmark::State &state, const char *name)
 
 // One benchmark of each kind per document, named after the document without ".json".
 template <typename Function>
-void RegisterForEachDocument(const char *kind, Function function, bool manualTime)
+void RegisterForEachDocument(const char *kind, Function function, bool manualTime,
+                             int64_t iterations = 0)
 {
     for (const char *document : kDocuments) {
         std::string name = std::string(kind) + "/" + document;
@@ -280,16 +407,22 @@ void RegisterForEachDocument(const char *kind, Function function, bool manualTim
         if (manualTime) {
             registered->UseManualTime();
         }
+        if (iterations) {
+            registered->Iterations(iterations);
+        }
     }
 }
 
 [[maybe_unused]] const bool kRegistered = [] {
 #ifdef FX_HAVE_CJSON
-    RegisterForEachDocument("DecodeVsCjson", DecodeVsCjson, true);
+    RegisterForEachDocument("DecodeFreeVsCjson", DecodeFreeVsCjson, true);
+    RegisterForEachDocument("DecodeVsCjson", DecodeAloneVsCjson, true);
+    RegisterForEachDocument("FreeVsCjson", FreeVsCjson, true);
+    RegisterForEachDocument("ResidentVsCjson", ResidentVsCjson, false, 1);
     RegisterForEachDocument("EncodeVsCjson", EncodeVsCjson, true);
 #endif
 #ifdef FX_HAVE_JANSSON
-    RegisterForEachDocument("DecodeVsJansson", DecodeVsJansson, true);
+    RegisterForEachDocument("DecodeFreeVsJansson", DecodeVsJansson, true);
     RegisterForEachDocument("EncodeVsJansson", EncodeVsJansson, true);
 #endif
 #if !defined(FX_HAVE_CJSON) && !defined(FX_HAVE_JANSSON)

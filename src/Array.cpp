@@ -13,9 +13,15 @@ struct Array {
     void **entries;
     size_t capacity;  // slots the entries block is counted to hold
     size_t size;
+    uint32_t flags;   // kRecordInside, kEntriesInside
 };
 
 namespace {
+
+// The record lies inside a block of someone else's (a JSON value's), which releases it.
+constexpr uint32_t kRecordInside = 1;
+// The entries follow the record in its block until they first need more room.
+constexpr uint32_t kEntriesInside = 2;
 
 constexpr size_t kInitialCapacity = 16;
 constexpr size_t kGrowth = 16;
@@ -37,6 +43,7 @@ Array *NewArray(size_t room)
         FX_FREE(array);
         return nullptr;
     }
+    array->flags = 0;
     return array;
 }
 
@@ -46,9 +53,25 @@ bool Resize(Array *array, size_t slots)
     if (slots > kMaxSlots) {
         return false;
     }
-    auto *entries = static_cast<void **>(FX_REALLOC(array->entries, slots * sizeof(void *)));
-    if (!entries) {
-        return false;
+    void **entries;
+    if (array->flags & kEntriesInside) {
+        // Entries built in with the record stay there while they fit, and move to a block
+        // of their own when they need more room.
+        if (slots <= array->capacity) {
+            array->capacity = slots;
+            return true;
+        }
+        entries = static_cast<void **>(FX_ALLOC(slots * sizeof(void *)));
+        if (!entries) {
+            return false;
+        }
+        memcpy(entries, array->entries, array->size * sizeof(void *));
+        array->flags &= ~kEntriesInside;
+    } else {
+        entries = static_cast<void **>(FX_REALLOC(array->entries, slots * sizeof(void *)));
+        if (!entries) {
+            return false;
+        }
     }
     array->entries = entries;
     array->capacity = slots;
@@ -276,6 +299,23 @@ void ArrayTruncate(Array *array, size_t size)
     }
 }
 
+void *ArrayPop(Array *array) { return array->size ? array->entries[--array->size] : nullptr; }
+
+size_t ArrayBuiltSize(size_t count) { return sizeof(Array) + count * sizeof(void *); }
+
+Array *ArrayBuildIn(void *memory, void *const *elements, size_t count)
+{
+    auto *array = static_cast<Array *>(memory);
+    array->entries = reinterpret_cast<void **>(array + 1);
+    array->capacity = count;
+    array->size = count;
+    array->flags = kRecordInside | kEntriesInside;
+    if (count) {
+        memcpy(array->entries, elements, count * sizeof(void *));
+    }
+    return array;
+}
+
 }  // namespace fendralix::internal
 
 extern "C" {
@@ -292,8 +332,13 @@ Array *ArrayCreate(void)
 
 void ArrayFree(Array *array)
 {
-    if (array) {
+    if (!array) {
+        return;
+    }
+    if (!(array->flags & kEntriesInside)) {
         FX_FREE(array->entries);
+    }
+    if (!(array->flags & kRecordInside)) {
         FX_FREE(array);
     }
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+using fendralix::internal::HashMapMember;
+
 namespace {
 
 // Entries live in the slots themselves. A slot is empty (no key), vacated (the marker key:
@@ -37,9 +39,43 @@ struct HashMap {
     Slot *slots;
     HashMapHashFunction hash;
     float maxLoad;
+    uint32_t flags;     // kRecordInside, kSlotsInside
     size_t cursor;      // where the next HashMapIterate resumes
     uint64_t live;      // entries holding a key
+    // Keys copied in with the record (a map built in place): not blocks of their own.
+    char *keys;
+    size_t keyBytes;
 };
+
+namespace {
+
+// The record lies inside a block of someone else's (a JSON value's), which releases it.
+constexpr uint32_t kRecordInside = 1;
+// The slots follow the record in its block until the table is first rebuilt.
+constexpr uint32_t kSlotsInside = 2;
+
+bool OwnsKey(const HashMap *map, const char *key)
+{
+    return !(key >= map->keys && key < map->keys + map->keyBytes);
+}
+
+void ReleaseKey(const HashMap *map, char *key)
+{
+    if (OwnsKey(map, key)) {
+        FX_FREE(key);
+    }
+}
+
+void ReleaseSlots(HashMap *map)
+{
+    if (map->flags & kSlotsInside) {
+        map->flags &= ~kSlotsInside;
+    } else {
+        FX_FREE(map->slots);
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -98,7 +134,7 @@ bool Rebuild(HashMap *map, size_t capacity)
         }
         slots[j] = old;
     }
-    FX_FREE(map->slots);
+    ReleaseSlots(map);
     map->slots = slots;
     map->capacity = capacity;
     return true;
@@ -119,6 +155,147 @@ void MakeRoom(HashMap *map)
     }
     if (map->capacity <= SIZE_MAX / 2) {
         Rebuild(map, map->capacity * 2);
+    }
+}
+
+// The entry of key in a table being built, found the way HashMapGet finds it.
+Slot *Existing(const HashMap *map, const HashMapMember &member)
+{
+    Probe probe = Find(map, member.hash, map->keys + member.key);
+    return probe.match;
+}
+
+// Places the members in their order, each after the one before: where its home slot is
+// free of that order it goes there, else right after the one before, and every slot its
+// probe passes on the way is marked vacated unless it holds an entry. A member whose home
+// leaves too little room after it for the members still to come has wrapped around the
+// end of the table: its probe starts at its home, runs to the end and on from slot 0, and
+// all of that is marked. False, with the board in any state, when the members do not fit
+// in order or the marks would make the table grow sooner than its entries would.
+//
+// The board is the table itself (SlotBoard) or, to find a capacity the order fits before
+// the table is made, bits standing for its slots (BitBoard).
+template <typename Board>
+bool LayOut(Board &board, size_t capacity, const HashMapMember *members, size_t count,
+            uint64_t *usedSlots, uint64_t *liveEntries)
+{
+    size_t mask = capacity - 1;
+    size_t next = 0;         // the first place the next member may take
+    size_t filled = 0;       // every slot below is taken or marked
+    size_t tail = capacity;  // every slot from here to the end is taken or marked
+    uint64_t used = 0;
+    uint64_t live = 0;
+    auto mark = [&](size_t from, size_t to) {
+        for (size_t j = from; j < to; j++) {
+            if (!board.Taken(j)) {
+                board.Mark(j);
+                used++;
+            }
+        }
+    };
+    for (size_t i = 0; i < count; i++) {
+        const HashMapMember &member = members[i];
+        if (board.Repeat(member)) {
+            continue;
+        }
+        size_t home = static_cast<size_t>(member.hash) & mask;
+        bool wrapped = home + (count - i) > capacity;
+        size_t at = wrapped || next > home ? next : home;
+        if (at >= capacity) {
+            return false;
+        }
+        if (wrapped && home < tail) {
+            mark(home, tail);
+            tail = home;
+        }
+        size_t from = wrapped ? 0 : home;
+        mark(from > filled ? from : filled, at);
+        if (from <= filled) {
+            filled = at;
+        }
+        if (!board.Marked(at)) {
+            used++;
+        }
+        board.Put(at, member);
+        live++;
+        next = at + 1;
+        if (at == filled) {
+            filled = next;
+        }
+    }
+    *usedSlots = used;
+    *liveEntries = live;
+    // The marks must not make the table grow sooner than its entries alone would.
+    auto fits = [&](uint64_t entries) {
+        return static_cast<float>(entries) <= static_cast<float>(capacity) * kDefaultMaxLoad;
+    };
+    return fits(used) && (!fits(live + 1) || fits(used + 1));
+}
+
+class SlotBoard {
+public:
+    explicit SlotBoard(HashMap *map) : map_(map) {}
+    bool Taken(size_t j) const { return map_->slots[j].key != nullptr; }
+    bool Marked(size_t j) const { return map_->slots[j].key == kVacated; }
+    void Mark(size_t j) { map_->slots[j].key = kVacated; }
+    void Put(size_t j, const HashMapMember &member)
+    {
+        map_->slots[j] = Slot{member.hash, map_->keys + member.key, member.value};
+    }
+    // An equal key placed already takes the value: the last one wins.
+    bool Repeat(const HashMapMember &member)
+    {
+        Slot *same = Existing(map_, member);
+        if (same) {
+            same->value = member.value;
+            repeated = true;
+        }
+        return same != nullptr;
+    }
+
+    bool repeated = false;
+
+private:
+    HashMap *map_;
+};
+
+// Two bits a slot: taken, and taken by a mark. Keys are not compared: a repeated key counts
+// as one more member, which only makes the plan the stricter.
+class BitBoard {
+public:
+    explicit BitBoard(uint64_t *bits) : bits_(bits) {}
+    bool Taken(size_t j) const { return Bit(2 * j); }
+    bool Marked(size_t j) const { return Bit(2 * j + 1); }
+    void Mark(size_t j) { Set(2 * j), Set(2 * j + 1); }
+    void Put(size_t j, const HashMapMember &) { Set(2 * j); }
+    static bool Repeat(const HashMapMember &) { return false; }
+
+private:
+    bool Bit(size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
+    void Set(size_t i) { bits_[i / 64] |= uint64_t{1} << (i % 64); }
+
+    uint64_t *bits_;
+};
+
+// Inserts the members one by one, as HashMapSet does without growth.
+void InsertInTurn(HashMap *map, const HashMapMember *members, size_t count, bool *repeated)
+{
+    size_t mask = map->capacity - 1;
+    map->count = map->live = 0;
+    for (size_t i = 0; i < count; i++) {
+        const HashMapMember &member = members[i];
+        if (Slot *same = Existing(map, member)) {
+            same->value = member.value;
+            *repeated = true;
+            continue;
+        }
+        size_t j = static_cast<size_t>(member.hash) & mask;
+        while (map->slots[j].key) {
+            j = (j + 1) & mask;
+        }
+        map->slots[j] = Slot{member.hash, map->keys + member.key, member.value};
+        map->count++;
+        map->live++;
     }
 }
 
@@ -185,6 +362,100 @@ bool HashMapStoreKey(HashMap *map, const char *key, size_t length, uint64_t hash
     return true;
 }
 
+void HashMapRewind(HashMap *map) { map->cursor = 0; }
+
+size_t HashMapBuiltCapacity(size_t count, bool roomForOneMore)
+{
+    size_t wanted = roomForOneMore ? count + 1 : count;
+    size_t capacity = 2;
+    while (static_cast<float>(wanted) > static_cast<float>(capacity) * kDefaultMaxLoad) {
+        capacity *= 2;
+    }
+    return capacity;
+}
+
+size_t HashMapPlanCapacity(const HashMapMember *members, size_t count, bool roomForOneMore,
+                           bool *ordered)
+{
+    *ordered = true;
+    size_t fit = HashMapBuiltCapacity(count, false);
+    size_t room = HashMapBuiltCapacity(count, true);
+    size_t preferred = roomForOneMore ? room : fit;
+    // The order most likely came from a map built here (as few slots as fit, or one more
+    // for an outermost object). An outermost object may also come from a map that
+    // HashMapCreate made and insertions grew (16 slots and up); inner ones keep to the
+    // fewest slots, since small objects would fit a larger table by chance and cost its
+    // memory.
+    size_t grown = roomForOneMore && fit < 16 ? 16 : fit;
+    size_t candidates[] = {preferred, fit, grown};
+    size_t tried = sizeof(candidates) / sizeof(candidates[0]);
+    constexpr size_t kOnStack = 4096;
+    uint64_t onStack[2 * kOnStack / 64];
+    for (size_t i = 0; i < tried; i++) {
+        size_t capacity = candidates[i];
+        if (i > 0 && (capacity == candidates[0] || capacity == candidates[i - 1])) {
+            continue;
+        }
+        size_t words = (2 * capacity + 63) / 64;
+        uint64_t *bits = capacity <= kOnStack
+                             ? onStack
+                             : static_cast<uint64_t *>(FX_ALLOC(words * sizeof(uint64_t)));
+        if (!bits) {
+            break;
+        }
+        memset(bits, 0, words * sizeof(uint64_t));
+        BitBoard board(bits);
+        uint64_t used;
+        uint64_t live;
+        bool fits = LayOut(board, capacity, members, count, &used, &live);
+        if (bits != onStack) {
+            FX_FREE(bits);
+        }
+        if (fits) {
+            return capacity;
+        }
+    }
+    *ordered = false;
+    return preferred;
+}
+
+size_t HashMapBuiltSize(size_t capacity, size_t keyBytes)
+{
+    return sizeof(HashMap) + capacity * sizeof(Slot) + keyBytes;
+}
+
+HashMap *HashMapBuildIn(void *memory, bool inside, size_t capacity, const HashMapMember *members,
+                        size_t count, const char *keyText, size_t keyBytes, bool ordered,
+                        void (*discard)(void *value))
+{
+    auto *map = static_cast<HashMap *>(memory);
+    auto *slots = reinterpret_cast<Slot *>(map + 1);
+    auto *keys = reinterpret_cast<char *>(slots + capacity);
+    memcpy(keys, keyText, keyBytes);
+    map->capacity = capacity;
+    map->slots = slots;
+    map->hash = HashMapDefaultHash;
+    map->maxLoad = kDefaultMaxLoad;
+    map->flags = kSlotsInside | (inside ? kRecordInside : 0);
+    map->cursor = 0;
+    map->keys = keys;
+    map->keyBytes = keyBytes;
+    SlotBoard board(map);
+    bool repeated = false;
+    if (!ordered || !LayOut(board, capacity, members, count, &map->count, &map->live)) {
+        memset(slots, 0, capacity * sizeof(Slot));
+        InsertInTurn(map, members, count, &repeated);
+    }
+    repeated = repeated || board.repeated;
+    // The last of equal keys holds the entry: the values of the others go.
+    for (size_t i = 0; repeated && i < count; i++) {
+        if (Existing(map, members[i])->value != members[i].value) {
+            discard(members[i].value);
+        }
+    }
+    return map;
+}
+
 bool HashMapStore(HashMap *map, const char *key, void *value, void **previous)
 {
     size_t length = strlen(key);
@@ -211,8 +482,11 @@ HashMap *HashMapCreate(void)
     map->capacity = kInitialCapacity;
     map->hash = fendralix::internal::HashMapDefaultHash;
     map->maxLoad = kDefaultMaxLoad;
+    map->flags = 0;
     map->cursor = 0;
     map->live = 0;
+    map->keys = nullptr;
+    map->keyBytes = 0;
     return map;
 }
 
@@ -223,11 +497,13 @@ void HashMapFree(HashMap *map)
     }
     for (size_t i = 0; i < map->capacity; i++) {
         if (IsLive(map->slots[i])) {
-            FX_FREE(map->slots[i].key);
+            ReleaseKey(map, map->slots[i].key);
         }
     }
-    FX_FREE(map->slots);
-    FX_FREE(map);
+    ReleaseSlots(map);
+    if (!(map->flags & kRecordInside)) {
+        FX_FREE(map);
+    }
 }
 
 void *HashMapSet(HashMap *map, const char *key, void *value)
@@ -258,7 +534,7 @@ void *HashMapDelete(HashMap *map, const char *key)
         return nullptr;
     }
     void *value = probe.match->value;
-    FX_FREE(probe.match->key);
+    ReleaseKey(map, probe.match->key);
     *probe.match = Slot{0, kVacated, nullptr};
     map->live--;
     return value;

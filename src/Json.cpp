@@ -53,12 +53,8 @@ void Enter(JsonValue *record, JsonValue *outer)
     uintptr_t word = reinterpret_cast<uintptr_t>(outer) | (object ? kObjectTag : 0);
     memcpy(static_cast<void *>(record), &word, sizeof(word));
     if (object) {
-        // Members are taken with the map's own cursor; finish whatever pass an application
-        // left open, so that the walk starts at the first slot.
-        const char *key;
-        void *member;
-        while (HashMapIterate(record->payload.object, &key, &member)) {
-        }
+        // Members are taken with the map's own cursor, from the first slot on.
+        fendralix::internal::HashMapRewind(record->payload.object);
     }
 }
 
@@ -82,14 +78,13 @@ JsonValue *TakeMember(JsonValue *record, bool object)
                    ? static_cast<JsonValue *>(member)
                    : nullptr;
     }
-    Array *array = record->payload.array;
-    size_t size = ArraySize(array);
-    return size ? static_cast<JsonValue *>(ArrayDelete(array, size - 1)) : nullptr;
+    return static_cast<JsonValue *>(fendralix::internal::ArrayPop(record->payload.array));
 }
 
 void ReleaseScalar(JsonValue *value)
 {
-    if (value->type == JSON_STRING) {
+    // A decoded string's text follows its record in the same block.
+    if (value->type == JSON_STRING && value->payload.string != reinterpret_cast<char *>(value + 1)) {
         FX_FREE(value->payload.string);
     }
     FX_FREE(value);
@@ -602,19 +597,6 @@ void Merge(HashMap *into, const HashMap *from)
 }
 
 }  // namespace
-
-namespace fendralix::internal {
-
-JsonValue *JsonValueTakeString(char *text)
-{
-    JsonValue *value = NewValue(JSON_STRING);
-    if (value) {
-        value->payload.string = text;
-    }
-    return value;
-}
-
-}  // namespace fendralix::internal
 
 extern "C" {
 

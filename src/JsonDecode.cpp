@@ -67,15 +67,16 @@ enum JsonTokenType {
 };
 static_assert(TOKEN_FLOAT == TOKEN_INTEGER + 1);
 
-// One open container: the map being filled, or for an array null. mark is where its
-// pending key starts in the key stack (objects) or where its elements start on the value
-// stack (arrays); the pending key's length and hash go with it.
+// One open container. mark is where its members start on the member stack (objects) or its
+// elements on the value stack (arrays); keys is where its members' keys start on the key
+// stack, and each member's key follows the one before, terminated.
 struct Frame {
-    HashMap *object;
+    bool object;
     size_t mark;
-    size_t keyLength;
-    uint64_t keyHash;
+    size_t keys;
 };
+
+using fendralix::internal::HashMapMember;
 
 // The state of one decode, on the stack of the entry point.
 struct JsonParserState {
@@ -104,10 +105,12 @@ struct JsonParserState {
     const unsigned char *at = nullptr;
     const unsigned char *end = nullptr;
 
-    // The open containers, innermost last; the elements of the open arrays; the keys of the
-    // members being read, each terminated.
+    // The open containers, innermost last; the elements of the open arrays; the members of
+    // the open objects, and their keys, each terminated. A member's value is null until it
+    // has been read.
     Scratch<Frame, 16> frames;
     Scratch<JsonValue *, 64> values;
+    Scratch<HashMapMember, 64> members;
     Scratch<char, 512> keys;
 };
 
@@ -128,8 +131,8 @@ JsonParserState::~JsonParserState()
     for (size_t i = 0; i < values.Size(); i++) {
         JsonValueFree(values.Data()[i]);
     }
-    for (size_t i = 0; i < frames.Size(); i++) {
-        JsonFree(frames.Data()[i].object);
+    for (size_t i = 0; i < members.Size(); i++) {
+        JsonValueFree(static_cast<JsonValue *>(members.Data()[i].value));
     }
 }
 
@@ -939,16 +942,15 @@ JsonValue *Scalar(JsonParserState *state)
 {
     switch (state->kind) {
     case TOKEN_STRING: {
-        // The block is zero-filled, so the copy is terminated.
-        auto *copy = static_cast<char *>(FX_ALLOC(state->length + 1));
-        if (!copy) {
+        // The text follows the record in its block, which is zero-filled: the copy is
+        // terminated.
+        auto *value = static_cast<JsonValue *>(FX_ALLOC(sizeof(JsonValue) + state->length + 1));
+        if (!value) {
             return nullptr;
         }
-        memcpy(copy, state->chars, state->length);
-        JsonValue *value = fendralix::internal::JsonValueTakeString(copy);
-        if (!value) {
-            FX_FREE(copy);
-        }
+        value->type = JSON_STRING;
+        value->payload.string = reinterpret_cast<char *>(value + 1);
+        memcpy(value->payload.string, state->chars, state->length);
         return value;
     }
     case TOKEN_INTEGER:
@@ -964,22 +966,23 @@ JsonValue *Scalar(JsonParserState *state)
     }
 }
 
-// With the current token as a member's key: keeps the key and its hash, reads the colon and
-// the token that begins the value.
+// With the current token as a member's key: keeps the key and its hash as a new member,
+// reads the colon and the token that begins the value.
 Step MemberKey(JsonParserState *state)
 {
     if (state->kind != TOKEN_STRING) {
         return Step::kFailed;
     }
-    Frame &frame = state->frames.Back();
-    state->keys.Truncate(frame.mark);
+    size_t at = state->keys.Size();
     char *key = state->keys.Extend(state->length + 1);
     if (!key) {
         return Step::kFailed;
     }
-    frame.keyHash = fendralix::internal::HashMapHashBytes(state->chars, state->length, key);
+    uint64_t hash = fendralix::internal::HashMapHashBytes(state->chars, state->length, key);
     key[state->length] = '\0';
-    frame.keyLength = state->length;
+    if (!state->members.Push({at - state->frames.Back().keys, hash, nullptr})) {
+        return Step::kFailed;
+    }
     ExpectToken(state, ':', TOKEN_COLON);
     if (state->kind != TOKEN_COLON) {
         return Step::kFailed;
@@ -994,12 +997,9 @@ Step Open(JsonParserState *state, bool object)
     if (state->frames.Size() == kMaxDepth) {
         return Step::kFailed;
     }
-    Frame frame{nullptr, object ? state->keys.Size() : state->values.Size(), 0, 0};
-    if (object && !(frame.object = HashMapCreate())) {
-        return Step::kFailed;
-    }
+    Frame frame{object, object ? state->members.Size() : state->values.Size(),
+                state->keys.Size()};
     if (!state->frames.Push(frame)) {
-        HashMapFree(frame.object);
         return Step::kFailed;
     }
     if (object) {
@@ -1010,28 +1010,78 @@ Step Open(JsonParserState *state, bool object)
     return state->kind == TOKEN_ARRAY_CLOSE ? Step::kClosed : Step::kValue;
 }
 
-// Wraps the complete container on top of the frames and closes its frame. On failure the
-// frame stays, with its parts, for the state to release.
-JsonValue *Close(JsonParserState *state)
+void ReleaseValue(void *value) { JsonValueFree(static_cast<JsonValue *>(value)); }
+
+// The map of the complete object on top of the frames, built in memory whose first offset
+// bytes the caller keeps for itself (a value's record in front of the map): one block for
+// the record, the slots and the keys. Null when memory is exhausted. The object's members
+// and keys stay on their stacks either way.
+HashMap *BuildObject(JsonParserState *state, size_t offset, void **block)
 {
-    Frame frame = state->frames.Back();
-    JsonValue *value;
+    const Frame &frame = state->frames.Back();
+    size_t count = state->members.Size() - frame.mark;
+    size_t keyBytes = state->keys.Size() - frame.keys;
+    // The outermost object (a stored document) keeps room for one more member, so that
+    // changing one replaces it where it is.
+    bool outermost = state->frames.Size() == 1;
+    // An inner object is tried in the fewest slots that hold it; the outermost one in the
+    // capacity its order fits.
+    const HashMapMember *members = state->members.Data() + frame.mark;
+    bool ordered = true;
+    size_t capacity = outermost
+                          ? fendralix::internal::HashMapPlanCapacity(members, count, true, &ordered)
+                          : fendralix::internal::HashMapBuiltCapacity(count, false);
+    *block = FX_ALLOC(offset + fendralix::internal::HashMapBuiltSize(capacity, keyBytes));
+    if (!*block) {
+        return nullptr;
+    }
+    return fendralix::internal::HashMapBuildIn(static_cast<char *>(*block) + offset, offset != 0,
+                                               capacity, members, count,
+                                               state->keys.Data() + frame.keys, keyBytes,
+                                               ordered, ReleaseValue);
+}
+
+// Takes the complete container on top of the frames off its stacks and closes its frame.
+void CloseFrame(JsonParserState *state)
+{
+    const Frame &frame = state->frames.Back();
     if (frame.object) {
-        value = JsonValueObject(frame.object);
+        state->members.Truncate(frame.mark);
+        state->keys.Truncate(frame.keys);
     } else {
-        size_t count = state->values.Size() - frame.mark;
-        Array *array = fendralix::internal::ArrayFromElements(
-            reinterpret_cast<void *const *>(state->values.Data() + frame.mark), count);
-        value = JsonValueArray(array);
-        if (!value) {
-            ArrayFree(array);
-            return nullptr;
-        }
         state->values.Truncate(frame.mark);
     }
-    if (value) {
-        state->frames.Pop();
+    state->frames.Pop();
+}
+
+// Wraps the complete container on top of the frames: the value's record, the container's
+// and its entries in one block. On failure the frame stays, with its parts, for the state to
+// release.
+JsonValue *Close(JsonParserState *state)
+{
+    const Frame &frame = state->frames.Back();
+    JsonValue *value;
+    if (frame.object) {
+        void *block;
+        HashMap *map = BuildObject(state, sizeof(JsonValue), &block);
+        if (!map) {
+            return nullptr;
+        }
+        value = static_cast<JsonValue *>(block);
+        value->type = JSON_OBJECT;
+        value->payload.object = map;
+    } else {
+        size_t count = state->values.Size() - frame.mark;
+        value = static_cast<JsonValue *>(
+            FX_ALLOC(sizeof(JsonValue) + fendralix::internal::ArrayBuiltSize(count)));
+        if (!value) {
+            return nullptr;
+        }
+        value->type = JSON_ARRAY;
+        value->payload.array = fendralix::internal::ArrayBuildIn(
+            value + 1, reinterpret_cast<void *const *>(state->values.Data() + frame.mark), count);
     }
+    CloseFrame(state);
     return value;
 }
 
@@ -1039,18 +1089,8 @@ JsonValue *Close(JsonParserState *state)
 // value, or to the container's end.
 Step Deliver(JsonParserState *state, JsonValue *value)
 {
-    Frame &frame = state->frames.Back();
-    if (frame.object) {
-        void *previous;
-        if (!fendralix::internal::HashMapStoreKey(frame.object, state->keys.Data() + frame.mark,
-                                                  frame.keyLength, frame.keyHash, value,
-                                                  &previous)) {
-            JsonValueFree(value);
-            return Step::kFailed;
-        }
-        if (previous) {
-            JsonValueFree(static_cast<JsonValue *>(previous));  // the last of equal keys wins
-        }
+    if (state->frames.Back().object) {
+        state->members.Back().value = value;
         ExpectToken(state, ',', TOKEN_COMMA);
         if (state->kind == TOKEN_COMMA) {
             KeyToken(state);
@@ -1085,8 +1125,11 @@ JsonValue *Run(JsonParserState *state, Step step, HashMap **bare)
             value = Scalar(state);
         } else if (step == Step::kClosed) {
             if (bare && state->frames.Size() == 1) {
-                *bare = state->frames.Back().object;
-                state->frames.Pop();
+                void *block;
+                *bare = BuildObject(state, 0, &block);
+                if (*bare) {
+                    CloseFrame(state);
+                }
                 return nullptr;
             }
             value = Close(state);

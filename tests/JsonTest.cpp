@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1113,6 +1114,141 @@ TEST(JsonRoundTrip, CopiesAndEncodesAtTheDecodersBound)
     Value deeper(Nest(10000, true));
     Value deeperCopy(JsonValueDuplicate(deeper.get()));
     EXPECT_EQ(Encode(deeperCopy.get()).size(), Encode(deeper.get()).size());
+}
+
+// A decoded object's members come back in the order they were read, so that what the
+// encoder wrote and the decoder read is written again byte for byte: an unchanged stored
+// object costs no rewrite. The outermost object keeps the order of the map it was written
+// from; an inner object, built as small as its members allow, the order it was first read
+// back in.
+TEST(JsonRoundTrip, WrittenTextIsWrittenAgainByteForByte)
+{
+    struct Case {
+        std::string name;
+        HashMap *object;
+        bool flat = true;  // no inner objects
+    };
+    std::vector<Case> cases;
+    for (size_t count : {0u, 1u, 2u, 3u, 11u, 12u, 13u, 700u, 5000u}) {
+        HashMap *object = HashMapCreate();
+        for (size_t i = 0; i < count; i++) {
+            HashMapSet(object, ("key " + std::to_string(i)).c_str(), JsonValueInteger(1));
+        }
+        cases.push_back({std::to_string(count) + " keys added in turn", object});
+    }
+    // Deletions leave vacated slots that probes still pass through.
+    HashMap *churned = HashMapCreate();
+    for (size_t i = 0; i < 3000; i++) {
+        std::string key = "k" + std::to_string(i * 7919 % 3001);
+        JsonValueFree(static_cast<JsonValue *>(HashMapSet(churned, key.c_str(), JsonValueNull())));
+        if (i % 3 == 0) {
+            JsonValueFree(static_cast<JsonValue *>(HashMapDelete(churned, key.c_str())));
+        }
+    }
+    cases.push_back({"keys added and deleted", churned});
+    for (uint64_t seed = 1; seed <= 40; seed++) {
+        JsonValue *tree = TreeMaker(seed).Make(5);
+        if (HashMap *object = JsonValueAsObject(tree)) {
+            HashMap *copy = JsonDuplicate(object);
+            cases.push_back({"random tree " + std::to_string(seed), copy, false});
+        }
+        JsonValueFree(tree);
+    }
+    for (const char *name : {"json/twitter.json", "json/citm_catalog.json", "json/canada.json"}) {
+        std::string text = ReadFile(DataPath(name));
+        cases.push_back({name, DecodeObject(text).release(), false});
+    }
+    for (Case &c : cases) {
+        Object original(c.object);
+        for (int level : {-1, 0}) {
+            std::string written = Encode(original.get(), level);
+            Object decoded = DecodeObject(written);
+            ASSERT_NE(decoded, nullptr) << c.name;
+            if (c.flat) {
+                EXPECT_EQ(Encode(decoded.get(), level), written) << c.name << ", level " << level;
+            }
+            std::string again = Encode(decoded.get(), level);
+            Object twice = DecodeObject(again);
+            ASSERT_NE(twice, nullptr) << c.name;
+            EXPECT_EQ(Encode(twice.get(), level), again) << c.name << ", level " << level;
+        }
+    }
+}
+
+// Replacing one member of a decoded document with a value of the same length changes that
+// value's bytes and no others (unless the table was full already: 12 entries in 16 slots
+// grow at the next change, as they would have where they were written).
+TEST(JsonRoundTrip, ReplacingAMemberChangesOnlyItsBytes)
+{
+    for (size_t count : {1u, 2u, 11u, 13u, 23u, 25u, 1500u}) {
+        HashMap *built = HashMapCreate();
+        for (size_t i = 0; i < count; i++) {
+            HashMapSet(built, ("member" + std::to_string(i)).c_str(), JsonValueInteger(1000));
+        }
+        Object original(built);
+        std::string written = Encode(original.get());
+        Object decoded = DecodeObject(written);
+        ASSERT_NE(decoded, nullptr);
+        std::string key = "member" + std::to_string(count / 2);
+        JsonValueFree(JsonSet(decoded.get(), JsonValueInteger(2000), 1, key.c_str()));
+        std::string changed = Encode(decoded.get());
+        ASSERT_EQ(changed.size(), written.size()) << count;
+        size_t at = written.find("\"" + key + "\":1000");
+        ASSERT_NE(at, std::string::npos);
+        size_t value = at + key.size() + 3;
+        for (size_t i = 0; i < written.size(); i++) {
+            if (i < value || i >= value + 4) {
+                ASSERT_EQ(changed[i], written[i]) << count << " members, byte " << i;
+            }
+        }
+        EXPECT_EQ(changed.substr(value, 4), "2000");
+    }
+}
+
+// Decoded containers share blocks with their values, yet grow, shrink, lose members and are
+// released like any other.
+TEST(JsonDecode, DecodedContainersChangeAndReleaseLikeAnyOther)
+{
+    Object document = DecodeObject(
+        R"({"object":{"x":1,"y":"two","x":3},"array":[1,"two",[3]],"text":"long enough to matter","empty":{},"none":[]})");
+    ASSERT_NE(document, nullptr);
+    HashMap *object = JsonValueAsObject(Member(document.get(), "object"));
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(JsonValueAsInteger(static_cast<JsonValue *>(HashMapGet(object, "x"))), 3)
+        << "the last of equal keys wins";
+    EXPECT_EQ(fendralix::test::MemberCount(object), 2u);
+    JsonValueFree(static_cast<JsonValue *>(HashMapDelete(object, "x")));
+    for (int i = 0; i < 200; i++) {
+        HashMapSet(object, std::to_string(i).c_str(), JsonValueInteger(i));
+    }
+    EXPECT_STREQ(JsonValueAsString(static_cast<JsonValue *>(HashMapGet(object, "y"))), "two");
+    JsonValueFree(static_cast<JsonValue *>(HashMapDelete(object, "y")));
+    EXPECT_EQ(fendralix::test::MemberCount(object), 200u);
+
+    Array *array = JsonValueAsArray(Member(document.get(), "array"));
+    ASSERT_EQ(ArraySize(array), 3u);
+    JsonValueFree(static_cast<JsonValue *>(ArrayDelete(array, 1)));
+    for (int i = 0; i < 40; i++) {
+        ASSERT_TRUE(ArrayAdd(array, JsonValueInteger(i)));
+    }
+    EXPECT_TRUE(ArrayTrim(array));
+    EXPECT_EQ(ArraySize(array), 42u);
+    EXPECT_TRUE(ArrayAdd(JsonValueAsArray(Member(document.get(), "none")), JsonValueNull()));
+    HashMapSet(JsonValueAsObject(Member(document.get(), "empty")), "now", JsonValueNull());
+
+    JsonValue *text = static_cast<JsonValue *>(HashMapDelete(document.get(), "text"));
+    Value copy(JsonValueDuplicate(text));
+    JsonValueFree(text);
+    EXPECT_STREQ(JsonValueAsString(copy.get()), "long enough to matter");
+    EXPECT_EQ(Encode(document.get()).find("text"), std::string::npos);
+    // The keys handed out stay valid while their entries live.
+    Array *keys = HashMapKeys(document.get());
+    std::set<std::string> names;
+    for (size_t i = 0; i < ArraySize(keys); i++) {
+        names.insert(static_cast<const char *>(ArrayGet(keys, i)));
+    }
+    ArrayFree(keys);
+    EXPECT_EQ(names, (std::set<std::string>{"object", "array", "empty", "none"}));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -21,4 +21,15 @@ std::span<void *> ArrayElements(Array *array);
 // as it is. A size at or past the end changes nothing.
 void ArrayTruncate(Array *array, size_t size);
 
+// Removes the last element and returns it; null when there is none.
+void *ArrayPop(Array *array);
+
+// The bytes an Array built in place takes for count elements, record and entries.
+size_t ArrayBuiltSize(size_t count);
+// Builds an Array of the count elements (none of them null) in memory (ArrayBuiltSize bytes,
+// 8-byte aligned) that lies in a block its user releases: ArrayFree leaves the record and
+// the entries there alone. Adding past count elements moves the entries to a block of
+// their own.
+Array *ArrayBuildIn(void *memory, void *const *elements, size_t count);
+
 }  // namespace fendralix::internal

@@ -27,8 +27,4 @@ namespace fendralix::internal {
 // -Wpedantic quiet about the compiler's own type.
 __extension__ typedef unsigned __int128 Uint128;
 
-// A new string value that takes text, a tracked block holding a terminated string, as its
-// own. Null when memory is exhausted; text then stays the caller's.
-JsonValue *JsonValueTakeString(char *text);
-
 }  // namespace fendralix::internal
