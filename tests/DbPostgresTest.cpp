@@ -317,6 +317,28 @@ TEST_F(DbPostgres, ARetryAfterALostConnectionNeverUndoesAnotherWriter)
     DbClose(other);
 }
 
+TEST_F(DbPostgres, EachHeldObjectHasASessionAndFewStayIdle)
+{
+    constexpr int kHeld = 7;
+    std::vector<DbRef *> refs;
+    for (int i = 0; i < kHeld; i++) {
+        DbRef *ref = DbCreate(db, 2, "users", std::to_string(i).c_str());
+        ASSERT_NE(ref, nullptr) << i;
+        refs.push_back(ref);
+    }
+    std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                           schema.Name() + "'";
+    EXPECT_EQ(Rows(sessions + " AND xact_start IS NOT NULL"), std::to_string(kHeld) + "\n")
+        << "one transaction for each held object";
+    for (DbRef *ref : refs) {
+        EXPECT_EQ(DbUnlock(db, ref), 1);
+    }
+    EXPECT_EQ(Rows(sessions), "4\n") << "the handle keeps four idle connections";
+    Array *list = DbList(db, 1, "users");
+    EXPECT_EQ(ArraySize(list), static_cast<size_t>(kHeld));
+    DbListFree(list);
+}
+
 TEST_F(DbPostgres, AForkedChildNeverSharesItsParentsConnections)
 {
     StoreUser(db, "alice", R"({"n":1})");  // the handle now keeps an idle connection
