@@ -13,7 +13,9 @@
 #include "support/PgCluster.hpp"
 #include "support/Process.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <sched.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -333,7 +335,13 @@ TEST_F(DbPostgres, EachHeldObjectHasASessionAndFewStayIdle)
     for (DbRef *ref : refs) {
         EXPECT_EQ(DbUnlock(db, ref), 1);
     }
-    EXPECT_EQ(Rows(sessions), "4\n") << "the handle keeps four idle connections";
+    // The server ends the sessions of closed connections a moment later.
+    std::string left = Rows(sessions);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         left != "4\n" && std::chrono::steady_clock::now() < deadline; left = Rows(sessions)) {
+        sched_yield();
+    }
+    EXPECT_EQ(left, "4\n") << "the handle keeps four idle connections";
     Array *list = DbList(db, 1, "users");
     EXPECT_EQ(ArraySize(list), static_cast<size_t>(kHeld));
     DbListFree(list);
