@@ -282,18 +282,36 @@ char *Copy(const char *text, size_t length)
     return copy;
 }
 
-// Stores value under name, releasing the value it replaces. On failure value is released
-// and errno is ENOMEM.
-bool Store(HashMap *map, const char *name, char *value)
+// Finishes a store: releases the value it replaced, or on failure the value itself (errno
+// ENOMEM).
+bool Stored(bool stored, char *value, void *previous)
 {
-    void *previous = nullptr;
-    if (!fendralix::internal::HashMapStore(map, name, value, &previous)) {
+    if (!stored) {
         FX_FREE(value);
         errno = ENOMEM;
         return false;
     }
     FX_FREE(previous);
     return true;
+}
+
+// Stores value under name, releasing the value it replaces. On failure value is released
+// and errno is ENOMEM.
+bool Store(HashMap *map, const char *name, char *value)
+{
+    void *previous = nullptr;
+    bool stored = fendralix::internal::HashMapStore(map, name, value, &previous);
+    return Stored(stored, value, previous);
+}
+
+// Store for a name of nameLength bytes, none of them zero, hashed as the map would.
+bool Store(HashMap *map, const char *name, size_t nameLength, char *value)
+{
+    void *previous = nullptr;
+    uint64_t hash = fendralix::internal::HashMapHashBytes(name, nameLength);
+    bool stored =
+        fendralix::internal::HashMapStoreKey(map, name, nameLength, hash, value, &previous);
+    return Stored(stored, value, previous);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -309,12 +327,14 @@ bool IsBlankLine(const fendralix::internal::LineBuffer &line)
     return text == "\r\n" || text == "\n";
 }
 
-// Turns one header line into a map entry; the line's text is changed in place. False with
-// ENOMEM when memory is exhausted.
-bool StoreHeaderLine(HashMap *map, char *line)
+// Turns the length bytes of one header line into a map entry; the line's text is changed in
+// place. False with ENOMEM when memory is exhausted.
+bool StoreHeaderLine(HashMap *map, char *line, size_t length)
 {
     // The text ends at the first zero byte, which need not be the line's end.
-    size_t length = strlen(line);
+    if (const void *zero = memchr(line, '\0', length)) {
+        length = static_cast<size_t>(static_cast<const char *>(zero) - line);
+    }
     char *colon = static_cast<char *>(memchr(line, ':', length));
     char *nameEnd = colon ? colon : line + length;
     for (char *c = line; c < nameEnd; c++) {
@@ -334,7 +354,7 @@ bool StoreHeaderLine(HashMap *map, char *line)
         }
     }
     char *copy = Copy(value, static_cast<size_t>(valueEnd - value));
-    return copy && Store(map, line, copy);
+    return copy && Store(map, line, static_cast<size_t>(nameEnd - line), copy);
 }
 
 }  // namespace
@@ -409,7 +429,7 @@ HttpHeaderReader::Result HttpHeaderReader::Read(Stream *stream)
         }
         blockBytes_ += line_.length;
         bool blank = IsBlankLine(line_);
-        if (!blank && !StoreHeaderLine(map_, line_.text)) {
+        if (!blank && !StoreHeaderLine(map_, line_.text, line_.length)) {
             return Result::kNoMemory;
         }
         line_.length = 0;
