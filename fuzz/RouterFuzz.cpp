@@ -57,9 +57,6 @@ HttpRouter *Router()
         for (const auto &route : routes) {
             Check(HttpRouterAdd(made, route.route, route.function), "a route does not register");
         }
-        // Released before the leak check at exit: the compiled patterns are system memory
-        // that only the tracked nodes point to, and the checker does not look into those.
-        atexit([] { HttpRouterFree(Router()); });
         return made;
     }();
     return router;

@@ -23,6 +23,17 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef FX_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace fendralix::internal {
 
 RecursiveLock registryLock;
@@ -215,6 +226,12 @@ Segment *NewSegment(Heap *heap)
         return nullptr;
     }
     auto *segment = new (reinterpret_cast<void *>(aligned)) Segment();
+#ifdef FX_ADDRESS_SANITIZER
+    // The leak checker scans only the system allocator's blocks and the usual roots: without
+    // this, system memory that only a live tracked block points at would look leaked.
+    // Segments are never unmapped, so the region stays registered for good.
+    __lsan_register_root_region(segment, kSegmentSize);
+#endif
     segment->heap = heap;
     segment->unused = ~uint64_t{1};
     for (size_t i = 0; i < kPagesPerSegment; i++) {
