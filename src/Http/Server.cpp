@@ -314,8 +314,10 @@ bool IsShortage(int error)
 // to the workers at once; the others wait in the poll set. Returns false after a shortage.
 bool AcceptPending(HttpServer *server, uint64_t now)
 {
-    for (int round = 0; round < kAcceptBatch; round++) {
-        if (Held(server) >= server->config.maxConnections) {
+    // Workers only free slots meanwhile, so the room counted once stays true enough.
+    size_t held = Held(server);
+    for (int round = 0; round < kAcceptBatch; round++, held++) {
+        if (held >= server->config.maxConnections) {
             return true;
         }
         int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
