@@ -14,6 +14,7 @@
 #include "support/Process.hpp"
 #include "support/TestCerts.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -612,16 +613,16 @@ TEST(HttpServer, SilentConnectionsHoldNoWorker)
 
 TEST(HttpServer, ClosesAHeadThatTricklesPastTheDeadline)
 {
-    // The deadline counts from the worker's taking the connection and bytes that keep coming
-    // do not extend it, whether they come as one byte per read or, over TLS, as one byte at a
-    // time of a single record that the server's read waits for whole.
+    // The deadline counts from the first bytes and bytes that keep coming do not extend it,
+    // whether they come as one byte per read or, over TLS, as one byte at a time of a single
+    // record. Meanwhile the server's one worker serves others.
     TestCerts certs;
     ASSERT_TRUE(certs.Ready());
     fendralix::test::TrustedCa trust(certs);
     ShortDeadlines deadlines(600);
     for (bool tls : {false, true}) {
         std::atomic<int> handled{0};
-        Options options{.threads = 2};
+        Options options{.threads = 1};
         if (tls) {
             options.flags = HTTP_FLAG_TLS;
             options.cert = certs.CertFile().c_str();
@@ -685,14 +686,16 @@ TEST(HttpServer, ClosesAHeadThatTricklesPastTheDeadline)
         if (tls) {
             StreamPuts(client, request.c_str());
             StreamFlush(client);
+            ChildResult served = Curl({"--cacert", certs.CaFile(),
+                                       "https://localhost:" + std::to_string(server.Port()) + "/"});
+            EXPECT_EQ(served.out, "hello") << served.err;
         } else {
             for (size_t i = 0; i < request.size(); i++) {
                 pollfd entry = {tcp, POLLIN, 0};
                 if (poll(&entry, 1, 20) != 0 || !SendAll(tcp, request.substr(i, 1))) {
                     break;  // the server closed the connection
                 }
-                if (i == 0) {
-                    // Meanwhile the other worker serves.
+                if (i == 5) {
                     EXPECT_EQ(Exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n").bytes, kHelloReply);
                 }
             }
@@ -710,7 +713,7 @@ TEST(HttpServer, ClosesAHeadThatTricklesPastTheDeadline)
         EXPECT_EQ(reply.bytes, "") << (tls ? "TLS" : "plain");
         EXPECT_GE(seconds, 0.5) << (tls ? "TLS" : "plain");
         EXPECT_LT(seconds, 3.5) << (tls ? "TLS" : "plain") << ": 200 bytes at 20 ms would take 4 s";
-        EXPECT_EQ(handled.load(), tls ? 0 : 1);
+        EXPECT_EQ(handled.load(), 1);
         if (client) {
             StreamClose(client);  // closes pair[0]
         }
@@ -721,36 +724,83 @@ TEST(HttpServer, ClosesAHeadThatTricklesPastTheDeadline)
     }
 }
 
-TEST(HttpServer, AStalledHandshakeCostsOnlyItsOwnWorker)
+// The first record a TLS client sends, its ClientHello, caught on a socket pair.
+std::string CaptureClientHello()
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return "";
+    }
+    std::thread client([&pair] {
+        if (Stream *stream = TlsClientStream(pair[0], "localhost")) {
+            StreamClose(stream);
+        } else {
+            close(pair[0]);
+        }
+    });
+    std::string hello;
+    char buffer[4096];
+    size_t want = 5;
+    while (hello.size() < want) {
+        ssize_t n = recv(pair[1], buffer, std::min(sizeof(buffer), want - hello.size()), 0);
+        if (n <= 0) {
+            break;
+        }
+        hello.append(buffer, static_cast<size_t>(n));
+        if (want == 5 && hello.size() == 5) {
+            want += static_cast<unsigned char>(hello[3]) << 8 | static_cast<unsigned char>(hello[4]);
+        }
+    }
+    close(pair[1]);  // the client's handshake fails
+    client.join();
+    return hello;
+}
+
+TEST(HttpServer, AStalledHandshakeCostsNoWorkerOrOnlyItsOwn)
 {
     TestCerts certs;
     ASSERT_TRUE(certs.Ready());
     LogCapture log;
     ASSERT_TRUE(log.Ready());
-    ShortDeadlines deadlines(10000, 3000);
-    auto server = std::make_unique<TestServer>(Hello, Options{.threads = 2,
+    std::string hello = CaptureClientHello();
+    ASSERT_GT(hello.size(), 5u);
+    ShortDeadlines deadlines(1500, 500);
+    auto server = std::make_unique<TestServer>(Hello, Options{.threads = 1,
                                                               .flags = HTTP_FLAG_TLS,
                                                               .cert = certs.CertFile().c_str(),
                                                               .key = certs.KeyFile().c_str()});
     ASSERT_TRUE(server->Started());
-    // The start of a record that never ends: the connection goes to a worker, whose
-    // handshake waits for the rest.
-    int stalled = ConnectTo(server->Port());
-    ASSERT_GE(stalled, 0);
-    SendAll(stalled, std::string("\x16\x03\x01\x40\x00", 5));
+    // A record begun and never finished stays with the listener: the one worker serves
+    // meanwhile, and the head deadline closes the stalled connection.
+    int partial = ConnectTo(server->Port());
+    ASSERT_GE(partial, 0);
+    SendAll(partial, hello.substr(0, hello.size() / 2));
     Clock::time_point start = Clock::now();
     ChildResult served = Curl({"--cacert", certs.CaFile(),
                                "https://localhost:" + std::to_string(server->Port()) + "/"});
     EXPECT_EQ(served.out, "hello") << served.err;
-    pollfd entry = {stalled, POLLIN, 0};
+    pollfd entry = {partial, POLLIN, 0};
     EXPECT_EQ(poll(&entry, 1, 0), 0) << "served while the other handshake stalls";
-    Reply reply = ReadUntilClosed(stalled);
+    Reply reply = ReadUntilClosed(partial);
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.bytes, "");
-    EXPECT_GE(SecondsSince(start), 2.5);
+    EXPECT_GE(SecondsSince(start), 1.0);
+    close(partial);
+    // A whole ClientHello goes to the worker, whose handshake then waits for the rest of the
+    // client's part up to its own deadline.
+    int stalled = ConnectTo(server->Port());
+    ASSERT_GE(stalled, 0);
+    SendAll(stalled, hello);
+    start = Clock::now();
+    reply = ReadUntilClosed(stalled);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_NE(reply.bytes, "") << "the server's part of the handshake";
+    EXPECT_EQ(reply.bytes.find("HTTP"), std::string::npos);
+    EXPECT_GE(SecondsSince(start), 0.4);
+    EXPECT_LT(SecondsSince(start), 1.4) << "the handshake's deadline, not the head's";
     close(stalled);
     server.reset();  // the workers' log lines are complete once they are joined
-    EXPECT_NE(log.Lines().find("TlsInitServer(): Handshake timed out after 3000 ms."),
+    EXPECT_NE(log.Lines().find("TlsInitServer(): Handshake timed out after 500 ms."),
               std::string::npos)
         << log.Lines();
 }

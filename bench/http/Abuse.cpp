@@ -33,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -61,9 +62,12 @@ void RaiseDescriptorLimit()
     }
 }
 
+// Connects as a well-behaved client does, without delaying small writes.
 int ConnectTo(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -121,6 +125,10 @@ public:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            int log = open("server.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (log >= 0) {
+                dup2(log, 2);
+            }
             std::vector<char *> args;
             for (const std::string &arg : argv) {
                 args.push_back(const_cast<char *>(arg.c_str()));
@@ -556,17 +564,26 @@ extern "C" int Main(Array *args, HashMap *)
 {
     RaiseDescriptorLimit();
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The abusers' failed handshakes are expected: their log goes to a file.
+    Stream *log = StreamOpen("client.log", "a");
+    if (log) {
+        LogConfigOutputSet(LogConfigGlobal(), log);
+    }
     auto arg = [args](size_t i) {
         const char *text = static_cast<const char *>(ArrayGet(args, i));
         return std::string(text ? text : "");
     };
+    int result = 2;
     if (arg(1) == "abuse" && !arg(4).empty()) {
-        return Abuse(arg(2), arg(3), arg(4), arg(5).empty() ? 16 : atoi(arg(5).c_str()));
+        result = Abuse(arg(2), arg(3), arg(4), arg(5).empty() ? 16 : atoi(arg(5).c_str()));
+    } else if (arg(1) == "soak" && !arg(2).empty()) {
+        result = Soak(arg(2), arg(3).empty() ? 1000000 : atol(arg(3).c_str()));
+    } else {
+        fprintf(stderr, "usage: HttpAbuse abuse <HttpLoadServer> <cert> <key> [tricklers]\n"
+                        "       HttpAbuse soak <HttpLoadServer> [requests]\n");
     }
-    if (arg(1) == "soak" && !arg(2).empty()) {
-        return Soak(arg(2), arg(3).empty() ? 1000000 : atol(arg(3).c_str()));
-    }
-    fprintf(stderr, "usage: HttpAbuse abuse <HttpLoadServer> <cert> <key> [tricklers]\n"
-                    "       HttpAbuse soak <HttpLoadServer> [requests]\n");
-    return 2;
+    LogConfigOutputSet(LogConfigGlobal(), nullptr);
+    StreamClose(log);
+    return result;
 }

@@ -30,15 +30,20 @@
  * each followed by "Connection: close\n". Every line the server writes ends in a single line
  * feed, and its status lines always name HTTP/1.0.
  *
- * No client can hold the server: a connection that has sent nothing waits in the listener,
- * not on a worker, and is taken by a worker only once it has bytes to read. The request head
- * (the TLS handshake, the request line and the header block) must arrive within
- * HTTP_HEAD_TIMEOUT_MS of the moment a worker takes the connection, however slowly its bytes
- * trickle in, and a connection still silent HTTP_HEAD_TIMEOUT_MS after it was accepted is
- * dropped; either is closed without an answer. Accepted connections that wait for their
- * first bytes or for a worker number at most maxConnections; further clients wait in the
- * system's backlog. A trickling client therefore holds one worker for at most
- * HTTP_HEAD_TIMEOUT_MS, and as many tricklers as workers delay everyone else by that much.
+ * No client can hold the server. Until its request head is complete a connection's socket
+ * is non-blocking: a worker reads what has arrived and, when that is not the whole head, hands
+ * the connection back to the listener with everything read so far, to go on when more bytes
+ * come. A connection that has sent nothing waits in the listener, not on a worker, and over
+ * TLS a connection goes to a worker only once its first record (the ClientHello) is all
+ * there. The head (the TLS handshake, the request line and the header block) must be complete
+ * within HTTP_HEAD_TIMEOUT_MS of the connection's first bytes, however slowly they trickle in,
+ * and a connection still silent HTTP_HEAD_TIMEOUT_MS after it was accepted is dropped; either
+ * is closed without an answer. Connections whose head is not complete (waiting for bytes,
+ * queued for a worker, or being read) number at most maxConnections; further clients wait in
+ * the system's backlog. So silent and trickling clients cost a connection slot each, never a
+ * worker; what a client can hold a worker for is a TLS handshake that stalls after a whole
+ * ClientHello, up to TLS_HANDSHAKE_TIMEOUT_MS (as many such clients as workers delay every
+ * other request by up to that), and a handler's own reads and writes.
  *
  * TLS (HTTP_FLAG_TLS): the handshake runs on the worker that took the connection (Tls.h:
  * TlsServerStream, which reads the certificate and key files for every connection and gives
@@ -75,8 +80,8 @@ typedef void (*HttpHandler)(HttpServerContext *context, void *handlerArgs);
 /* The most bytes a request line may take, its line ending included. */
 enum { HTTP_REQUEST_LINE_MAX = 8192 };
 
-/* How long a worker waits for a request head, and a listener for a connection's first
- * bytes, in milliseconds. */
+/* How long a request head may take from the connection's first bytes, and a connection may
+ * stay silent after it was accepted, in milliseconds. */
 #define HTTP_HEAD_TIMEOUT_MS 30000
 
 /* What the application fills in; HttpServerCreate copies it. */
@@ -86,8 +91,8 @@ typedef struct HttpServerConfig {
     uint16_t port;
     /* Worker threads. 0 is allowed: connections are then accepted and held, never served. */
     uint32_t threads;
-    /* The most accepted connections held at once, waiting for bytes or for a worker, and the
-     * backlog of the listening socket. 0 makes HttpServerCreate fail. */
+    /* The most accepted connections whose request head is not complete, held at once, and
+     * the backlog of the listening socket. 0 makes HttpServerCreate fail. */
     uint32_t maxConnections;
     /* HTTP_FLAG_TLS (Http.h) serves TLS; no other bit means anything. */
     uint32_t flags;

@@ -1,14 +1,22 @@
-// The HTTP server: a listener thread that accepts connections and holds the silent ones,
-// and a pool of workers that serve one request per connection.
+// The HTTP server: a listener thread that accepts connections and holds those with nothing
+// to read, and a pool of workers that read request heads and run the handler, one request per
+// connection.
 //
-// The listener's poll set (epoll) holds the listening socket, a wake-up descriptor (eventfd:
-// a stop, or a worker freeing a connection slot) and every accepted connection that has not
-// sent a byte yet. A connection that has bytes to read goes into the queue, where an idle
-// worker, waiting on a condition variable, takes it. The worker makes the stream (the TLS
-// handshake included), reads the request head within the head deadline and calls the
-// handler. The listener enforces the deadline of every head being read: past it, it shuts the
-// read side of the socket, which ends whatever read the worker is in, plain or TLS, however
-// slowly its bytes came. Stopping does the same to every head still being read.
+// Every accepted connection takes a slot until its head is complete. The listener's poll set
+// (epoll) holds the listening socket, a wake-up descriptor (eventfd: a stop, or a slot come
+// free) and every connection that waits for bytes: one that has sent nothing yet, and one
+// whose head a worker has begun and put back because no more bytes were there. A connection
+// with bytes to read (over TLS, a whole first record) goes into the queue, where an idle
+// worker, waiting on a condition variable, takes it. Sockets stay non-blocking while the head
+// is read, so a worker never waits for a client: what it cannot finish goes back to the
+// listener with everything read so far. A slow or silent client therefore costs a slot, not a
+// worker; only the TLS handshake itself runs to its end on the worker.
+//
+// Each slot is in one of two lists, oldest first: connections that have sent nothing, whose
+// deadline runs from the accept, and connections whose head has begun, whose deadline runs
+// from their first bytes. Both deadlines are the head timeout; past it the listener closes a
+// connection it holds, and marks one a worker holds, which the worker then closes. A stop
+// closes the first kind and marks the second.
 #include <Fendralix/Array.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Http.h>
@@ -36,96 +44,15 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <pthread.h>
 #include <string_view>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-namespace {
-
-using fendralix::internal::HttpHeaderReader;
-using fendralix::internal::HttpMapFree;
-using fendralix::internal::HttpReserveLine;
-using fendralix::internal::LineBuffer;
-using fendralix::internal::LineRead;
-using fendralix::internal::MutexGuard;
-
-// A connection accepted without bytes to read yet, in the listener's list, oldest first.
-// Free slots are chained through next.
-struct Waiting {
-    int fd;
-    uint32_t previous;
-    uint32_t next;
-    uint64_t deadline;
-};
-
-constexpr uint32_t kNoSlot = UINT32_MAX;
-
-// What an event of the poll set is about: a waiting connection's slot, or one of these.
-constexpr uint64_t kWakeToken = UINT64_MAX;
-constexpr uint64_t kListenToken = UINT64_MAX - 1;
-
-// The listener sleeps at most this long, so that head deadlines are checked this often.
-constexpr uint64_t kListenerTick = 500;
-// After the process ran out of descriptors, accepting rests this long.
-constexpr uint64_t kShortagePause = 100;
-// Connections accepted in one round before the listener looks at its other events.
-constexpr int kAcceptBatch = 64;
-constexpr int kEventBatch = 64;
-
-std::atomic<uint64_t> headTimeout{HTTP_HEAD_TIMEOUT_MS};
-
-uint64_t HeadTimeout() { return headTimeout.load(std::memory_order_relaxed); }
-
-// Deadlines follow the monotonic clock: a change of the wall clock moves none of them.
-uint64_t NowMillis()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
-// Queue items are descriptors, kept as non-null pointers.
-void *FdItem(int fd) { return reinterpret_cast<void *>(static_cast<uintptr_t>(fd) + 1); }
-int ItemFd(void *item) { return static_cast<int>(reinterpret_cast<uintptr_t>(item) - 1); }
-
-struct Worker;
-
-}  // namespace
-
-struct HttpServer {
-    HttpServerConfig config;  // tlsCert and tlsKey are the server's own copies
-    int fd = -1;              // the listening socket
-    pthread_t listener = {};
-    std::atomic<bool> stopRequested{false};
-    std::atomic<bool> running{false};
-    // Connections with bytes to read, for the workers, and how many there are.
-    Queue *queue = nullptr;
-    size_t queued = 0;
-    // The listener stopped accepting because every connection slot is held: the worker that
-    // frees one wakes it.
-    bool wantsSlot = false;
-    pthread_mutex_t mutex;  // guards queue, queued and wantsSlot
-    pthread_cond_t ready;   // a connection was queued, or the workers are to stop
-    Array *workers = nullptr;
-    int wakeFd = -1;  // eventfd: a stop or a freed slot wakes the listener
-    int pollFd = -1;  // epoll: the listening socket, wakeFd and the waiting connections
-    // The listener's own: the waiting connections, a slot each, oldest first.
-    Waiting *waiting = nullptr;
-    uint32_t waitingCount = 0;
-    uint32_t oldest = kNoSlot;
-    uint32_t newest = kNoSlot;
-    uint32_t freeSlot = kNoSlot;
-    // Serialises HttpServerStart and the taking of the listener by HttpServerJoin.
-    pthread_mutex_t lifecycle;
-    bool listenerJoinable = false;
-    bool mutexReady = false;
-    bool readyReady = false;
-    bool lifecycleReady = false;
-};
 
 struct HttpServerContext {
     HashMap *requestHeaders;
@@ -139,315 +66,56 @@ struct HttpServerContext {
 
 namespace {
 
-struct Worker {
-    HttpServer *server = nullptr;
-    pthread_t thread = {};
-    // The head being read: its descriptor (-1 when none) and deadline. The lock keeps the
-    // listener's shutdown of the descriptor and the worker's close of it apart.
-    pthread_mutex_t watchLock = PTHREAD_MUTEX_INITIALIZER;
-    int headFd = -1;
-    uint64_t headDeadline = 0;
-    std::atomic<bool> expired{false};
+using fendralix::internal::HttpHeaderReader;
+using fendralix::internal::HttpMapFree;
+using fendralix::internal::HttpReserveLine;
+using fendralix::internal::LineBuffer;
+using fendralix::internal::LineRead;
+using fendralix::internal::MutexGuard;
+
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
+// What an event of the poll set is about: a connection's slot, or one of these.
+constexpr uint64_t kWakeToken = UINT64_MAX;
+constexpr uint64_t kListenToken = UINT64_MAX - 1;
+
+// The listener sleeps at most this long.
+constexpr uint64_t kListenerTick = 500;
+// After the process ran out of descriptors, accepting rests this long.
+constexpr uint64_t kShortagePause = 100;
+// Connections accepted in one round before the listener looks at its other events.
+constexpr int kAcceptBatch = 64;
+constexpr int kEventBatch = 64;
+// A TLS record's header: type, version, length.
+constexpr size_t kRecordHeader = 5;
+constexpr unsigned char kHandshakeRecord = 0x16;
+
+std::atomic<uint64_t> headTimeout{HTTP_HEAD_TIMEOUT_MS};
+
+uint64_t HeadTimeout() { return headTimeout.load(std::memory_order_relaxed); }
+
+// Deadlines follow the monotonic clock: a change of the wall clock moves none of them.
+uint64_t NowMillis()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Queue items are slots, kept as non-null pointers.
+void *SlotItem(uint32_t slot) { return reinterpret_cast<void *>(static_cast<uintptr_t>(slot) + 1); }
+uint32_t ItemSlot(void *item) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(item) - 1); }
+
+// The answers of a request that is not handed to the handler, and the other ends of a head.
+enum class Outcome {
+    kHandled,   // the head is complete: call the handler
+    kPending,   // no more bytes for now: wait for them
+    kSilent,    // close without an answer
+    kBadRequest,
+    kUriTooLong,
+    kHeadersTooLarge,
+    kNoMemory
 };
-
-// ---------------------------------------------------------------------------------------
-// Waking the listener
-
-void Wake(HttpServer *server)
-{
-    uint64_t one = 1;
-    // A full counter (it never is) would still wake the listener: nothing to do on failure.
-    ssize_t written = write(server->wakeFd, &one, sizeof(one));
-    (void)written;
-}
-
-void DrainWake(HttpServer *server)
-{
-    uint64_t count = 0;
-    ssize_t read = ::read(server->wakeFd, &count, sizeof(count));
-    (void)read;
-}
-
-bool Watch(HttpServer *server, int op, int fd, uint32_t events, uint64_t token)
-{
-    epoll_event event = {};
-    event.events = events;
-    event.data.u64 = token;
-    return epoll_ctl(server->pollFd, op, fd, &event) == 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// The head watch: a worker arms it before the head and disarms it after; the listener
-// expires it at the deadline or at a stop.
-
-void Arm(Worker *worker, int fd, uint64_t deadline)
-{
-    MutexGuard guard(worker->watchLock);
-    worker->expired.store(false, std::memory_order_relaxed);
-    worker->headDeadline = deadline;
-    worker->headFd = fd;
-}
-
-// True when the listener expired the head.
-bool Disarm(Worker *worker)
-{
-    MutexGuard guard(worker->watchLock);
-    worker->headFd = -1;
-    return worker->expired.load(std::memory_order_relaxed);
-}
-
-// Ends the head reads past their deadline (every one with force): their sockets' read side is
-// shut, so a blocked read returns at once and every later one finds the end of the stream.
-void ExpireHeads(HttpServer *server, uint64_t now, bool force)
-{
-    size_t count = ArraySize(server->workers);
-    for (size_t i = 0; i < count; i++) {
-        auto *worker = static_cast<Worker *>(ArrayGet(server->workers, i));
-        MutexGuard guard(worker->watchLock);
-        if (worker->headFd >= 0 && (force || now >= worker->headDeadline)) {
-            shutdown(worker->headFd, SHUT_RD);
-            worker->expired.store(true, std::memory_order_relaxed);
-            worker->headFd = -1;
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------
-// The listener
-
-// Hands a connection with bytes to read to the workers.
-void Enqueue(HttpServer *server, int fd)
-{
-    MutexGuard guard(server->mutex);
-    if (!QueuePush(server->queue, FdItem(fd))) {
-        guard.Unlock();
-        close(fd);  // never happens: the queue has a place for every connection held
-        return;
-    }
-    server->queued++;
-    pthread_cond_signal(&server->ready);
-}
-
-// Connections held, waiting (the listener's own count) or queued.
-size_t Held(HttpServer *server)
-{
-    MutexGuard guard(server->mutex);
-    return size_t{server->waitingCount} + server->queued;
-}
-
-void AddWaiting(HttpServer *server, int fd, uint64_t deadline)
-{
-    uint32_t slot = server->freeSlot;
-    Waiting &entry = server->waiting[slot];
-    server->freeSlot = entry.next;
-    entry = {fd, server->newest, kNoSlot, deadline};
-    if (server->newest != kNoSlot) {
-        server->waiting[server->newest].next = slot;
-    } else {
-        server->oldest = slot;
-    }
-    server->newest = slot;
-    if (!Watch(server, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, slot)) {
-        server->newest = entry.previous;
-        if (server->newest != kNoSlot) {
-            server->waiting[server->newest].next = kNoSlot;
-        } else {
-            server->oldest = kNoSlot;
-        }
-        entry.next = server->freeSlot;
-        server->freeSlot = slot;
-        close(fd);
-        return;
-    }
-    server->waitingCount++;
-}
-
-// Takes a connection out of the waiting list and returns its descriptor.
-int RemoveWaiting(HttpServer *server, uint32_t slot)
-{
-    Waiting &entry = server->waiting[slot];
-    if (entry.previous != kNoSlot) {
-        server->waiting[entry.previous].next = entry.next;
-    } else {
-        server->oldest = entry.next;
-    }
-    if (entry.next != kNoSlot) {
-        server->waiting[entry.next].previous = entry.previous;
-    } else {
-        server->newest = entry.previous;
-    }
-    int fd = entry.fd;
-    entry.fd = -1;
-    entry.next = server->freeSlot;
-    server->freeSlot = slot;
-    server->waitingCount--;
-    return fd;
-}
-
-// Closes a waiting connection without an answer.
-void DropWaiting(HttpServer *server, uint32_t slot)
-{
-    int fd = RemoveWaiting(server, slot);
-    // Out of the poll set first: a copy of the descriptor in a forked child would keep it
-    // there after the close.
-    epoll_ctl(server->pollFd, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
-}
-
-// Closes every waiting connection whose first bytes did not come in time; the oldest are
-// first in the list.
-void ExpireWaiting(HttpServer *server, uint64_t now)
-{
-    while (server->oldest != kNoSlot && server->waiting[server->oldest].deadline <= now) {
-        DropWaiting(server, server->oldest);
-    }
-}
-
-// Descriptor and memory shortages pass; accepting rests meanwhile, rather than spinning on a
-// connection it cannot take.
-bool IsShortage(int error)
-{
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// Accepts pending connections while slots are free. One whose bytes are already there goes
-// to the workers at once; the others wait in the poll set. Returns false after a shortage.
-bool AcceptPending(HttpServer *server, uint64_t now)
-{
-    // Workers only free slots meanwhile, so the room counted once stays true enough.
-    size_t held = Held(server);
-    for (int round = 0; round < kAcceptBatch; round++, held++) {
-        if (held >= server->config.maxConnections) {
-            return true;
-        }
-        int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (IsShortage(errno)) {
-                return false;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return true;
-            }
-            continue;  // that one connection failed (aborted, refused by a firewall rule)
-        }
-        char byte;
-        ssize_t peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            AddWaiting(server, fd, now + HeadTimeout());
-        } else {
-            Enqueue(server, fd);  // bytes, the end of the stream or an error: the worker tells
-        }
-    }
-    return true;
-}
-
-// How long the listener may sleep: until the oldest waiting connection's deadline or the end
-// of a rest, and never more than a tick, so that head deadlines are checked in time.
-int SleepMillis(HttpServer *server, uint64_t now, uint64_t resumeAt)
-{
-    uint64_t sleep = std::min(kListenerTick, HeadTimeout());
-    if (server->oldest != kNoSlot) {
-        uint64_t deadline = server->waiting[server->oldest].deadline;
-        sleep = std::min(sleep, deadline > now ? deadline - now : 0);
-    }
-    if (resumeAt > now) {
-        sleep = std::min(sleep, resumeAt - now);
-    }
-    return static_cast<int>(sleep);
-}
-
-// Stops the workers started so far, waits for each and empties the worker list.
-void StopWorkers(HttpServer *server)
-{
-    server->stopRequested.store(true, std::memory_order_release);
-    {
-        MutexGuard guard(server->mutex);
-        pthread_cond_broadcast(&server->ready);
-    }
-    while (size_t count = ArraySize(server->workers)) {
-        // Oldest first, as they were started.
-        auto *worker = static_cast<Worker *>(ArrayDelete(server->workers, 0));
-        (void)count;
-        pthread_join(worker->thread, nullptr);
-        pthread_mutex_destroy(&worker->watchLock);
-        worker->~Worker();
-        FX_FREE(worker);
-    }
-}
-
-// The listener's shutdown: no head read goes on, every worker ends, and every connection
-// not handed to a handler is closed without an answer.
-void ShutDown(HttpServer *server)
-{
-    // The connections no worker has are closed first, so that none waits for the handlers
-    // still running; a worker takes nothing once a stop is requested.
-    ExpireHeads(server, 0, true);
-    while (server->oldest != kNoSlot) {
-        DropWaiting(server, server->oldest);
-    }
-    {
-        MutexGuard guard(server->mutex);
-        while (void *item = QueuePop(server->queue)) {
-            close(ItemFd(item));
-        }
-        server->queued = 0;
-        server->wantsSlot = false;
-    }
-    StopWorkers(server);
-}
-
-void *ListenerMain(void *argument)
-{
-    auto *server = static_cast<HttpServer *>(argument);
-    bool accepting = Watch(server, EPOLL_CTL_MOD, server->fd, EPOLLIN, kListenToken);
-    uint64_t resumeAt = 0;  // after a shortage, accepting rests until then
-    epoll_event events[kEventBatch];
-    while (!server->stopRequested.load(std::memory_order_acquire)) {
-        int count = epoll_wait(server->pollFd, events, kEventBatch,
-                               SleepMillis(server, NowMillis(), resumeAt));
-        if (server->stopRequested.load(std::memory_order_acquire)) {
-            break;
-        }
-        uint64_t now = NowMillis();
-        bool pending = false;
-        for (int i = 0; i < count; i++) {
-            uint64_t token = events[i].data.u64;
-            if (token == kWakeToken) {
-                DrainWake(server);
-            } else if (token == kListenToken) {
-                pending = true;
-            } else {
-                Enqueue(server, RemoveWaiting(server, static_cast<uint32_t>(token)));
-            }
-        }
-        ExpireWaiting(server, now);
-        ExpireHeads(server, now, false);
-        if (pending && accepting && !AcceptPending(server, now)) {
-            resumeAt = now + kShortagePause;
-        }
-        // The listening socket stays in the poll set only while a connection can be taken.
-        bool room;
-        {
-            MutexGuard guard(server->mutex);
-            room = size_t{server->waitingCount} + server->queued < server->config.maxConnections;
-            server->wantsSlot = !room;
-        }
-        bool accept = room && now >= resumeAt;
-        if (accept != accepting &&
-            Watch(server, EPOLL_CTL_MOD, server->fd, accept ? uint32_t{EPOLLIN} : 0u, kListenToken)) {
-            accepting = accept;
-        }
-    }
-    ShutDown(server);
-    server->running.store(false, std::memory_order_release);
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------
-// Serving one connection
-
-// The answers of a request that is not handed to the handler.
-enum class Outcome { kHandled, kSilent, kBadRequest, kUriTooLong, kHeadersTooLarge, kNoMemory };
 
 const char *AnswerOf(Outcome outcome)
 {
@@ -461,30 +129,11 @@ const char *AnswerOf(Outcome outcome)
     case Outcome::kNoMemory:
         return "HTTP/1.0 500 Internal Server Error\nConnection: close\n";
     case Outcome::kHandled:
+    case Outcome::kPending:
     case Outcome::kSilent:
         break;
     }
     return nullptr;
-}
-
-// What a read that failed leads to.
-enum class AfterFailure {
-    kRetry,   // it asked to be repeated (EAGAIN from a TLS stream, or a signal): read again
-    kGiveUp,  // it asked to be repeated, but a stop or the deadline has come
-    kFailed   // the connection failed
-};
-
-AfterFailure Classify(Worker *worker, Stream *stream, uint64_t deadline)
-{
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return AfterFailure::kFailed;
-    }
-    if (worker->server->stopRequested.load(std::memory_order_acquire) ||
-        worker->expired.load(std::memory_order_relaxed) || NowMillis() >= deadline) {
-        return AfterFailure::kGiveUp;
-    }
-    StreamClearError(stream);
-    return AfterFailure::kRetry;
 }
 
 // Splits a request line in place into the method and the target. The line must be the
@@ -522,56 +171,73 @@ bool ParseRequestLine(char *text, size_t length, HttpRequestMethod *method, char
     return true;
 }
 
-// Everything one request holds, released when it goes.
-class Request {
+// Whether a read that failed asks to be repeated later (no bytes yet on the non-blocking
+// socket, or a TLS record not complete yet).
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Releases the values that are tracked blocks, then the map.
+void ReleaseResponseHeaders(HashMap *map)
+{
+    size_t cursor = 0;
+    const char *name = nullptr;
+    void *value = nullptr;
+    while (HashMapIterateReentrant(map, &name, &value, &cursor)) {
+        // A block given under two names is found live only the first time.
+        if (MemoryInfoGet(value)) {
+            FX_FREE(value);
+        }
+    }
+    HashMapFree(map);
+}
+
+// A request's head as far as it has been read. It may be read in several turns, on
+// different workers, and keeps every byte read so far in between.
+class Head {
 public:
-    Request() = default;
-    ~Request()
+    Head() = default;
+    ~Head() { Reset(); }
+
+    Head(const Head &) = delete;
+    Head &operator=(const Head &) = delete;
+
+    // Reads on from stream until the head is complete, fails, or no more bytes are there.
+    Outcome Read(Stream *stream)
     {
-        HttpMapFree(context_.requestHeaders);
-        ReleaseResponseHeaders(context_.responseHeaders);
-        HttpMapFree(context_.params);
-        FX_FREE(line_.text);
+        if (!lineDone_) {
+            Outcome outcome = ReadLine(stream);
+            if (outcome != Outcome::kHandled) {
+                return outcome;
+            }
+            lineDone_ = true;
+        }
+        return ReadHeaders(stream);
     }
 
-    Request(const Request &) = delete;
-    Request &operator=(const Request &) = delete;
-
-    HttpServerContext *Context() { return &context_; }
-
-    // Reads the request line and the header block from stream, before the deadline.
-    Outcome ReadHead(Worker *worker, Stream *stream, uint64_t deadline)
+    // Hands what a complete head made to the request, leaving the head empty.
+    void MoveTo(HttpServerContext *context, LineBuffer *line)
     {
-        context_.stream = stream;
-        context_.status = 200;
-        Outcome outcome = ReadLine(worker, stream, deadline);
-        if (outcome != Outcome::kHandled) {
-            return outcome;
-        }
-        context_.responseHeaders = HashMapCreate();
-        if (!context_.responseHeaders) {
-            return Outcome::kNoMemory;
-        }
-        return ReadHeaders(worker, stream, deadline);
+        *context = context_;
+        *line = line_;
+        context_ = {};
+        line_ = {};
+        Reset();
+    }
+
+    // Releases everything read, for the next connection.
+    void Reset()
+    {
+        HttpMapFree(context_.requestHeaders);
+        HttpMapFree(context_.params);
+        FX_FREE(line_.text);
+        context_ = {};
+        line_ = {};
+        lineDone_ = false;
+        headers_.~HttpHeaderReader();
+        new (&headers_) HttpHeaderReader();
     }
 
 private:
-    // Releases the values that are tracked blocks, then the map.
-    static void ReleaseResponseHeaders(HashMap *map)
-    {
-        size_t cursor = 0;
-        const char *name = nullptr;
-        void *value = nullptr;
-        while (HashMapIterateReentrant(map, &name, &value, &cursor)) {
-            // A block given under two names is found live only the first time.
-            if (MemoryInfoGet(value)) {
-                FX_FREE(value);
-            }
-        }
-        HashMapFree(map);
-    }
-
-    Outcome ReadLine(Worker *worker, Stream *stream, uint64_t deadline)
+    Outcome ReadLine(Stream *stream)
     {
         for (;;) {
             switch (StreamReadLine(stream, '\n', HTTP_REQUEST_LINE_MAX, &line_, HttpReserveLine)) {
@@ -587,14 +253,11 @@ private:
                 if (errno == ENOMEM) {
                     return Outcome::kNoMemory;
                 }
-                switch (Classify(worker, stream, deadline)) {
-                case AfterFailure::kRetry:
+                StreamClearError(stream);
+                if (errno == EINTR) {
                     continue;
-                case AfterFailure::kGiveUp:
-                    return Outcome::kSilent;
-                case AfterFailure::kFailed:
-                    return Outcome::kBadRequest;
                 }
+                return WouldBlock(errno) ? Outcome::kPending : Outcome::kBadRequest;
             }
         }
     }
@@ -614,37 +277,543 @@ private:
         return Outcome::kHandled;
     }
 
-    Outcome ReadHeaders(Worker *worker, Stream *stream, uint64_t deadline)
+    Outcome ReadHeaders(Stream *stream)
     {
-        HttpHeaderReader reader;
         for (;;) {
-            switch (reader.Read(stream)) {
+            switch (headers_.Read(stream)) {
             case HttpHeaderReader::Result::kBlankLine:
             case HttpHeaderReader::Result::kEnd:
                 break;
-            case HttpHeaderReader::Result::kFailed: {
-                AfterFailure next = Classify(worker, stream, deadline);
-                if (next == AfterFailure::kRetry) {
+            case HttpHeaderReader::Result::kFailed:
+                StreamClearError(stream);
+                if (errno == EINTR) {
                     continue;
                 }
-                if (next == AfterFailure::kGiveUp) {
-                    return Outcome::kSilent;
+                if (WouldBlock(errno)) {
+                    return Outcome::kPending;
                 }
                 break;  // a read error ends the block, as it does for HttpParseHeaders
-            }
             case HttpHeaderReader::Result::kTooLarge:
                 return Outcome::kHeadersTooLarge;
             case HttpHeaderReader::Result::kNoMemory:
                 return Outcome::kNoMemory;
             }
-            context_.requestHeaders = reader.Take();
+            context_.requestHeaders = headers_.Take();
             return context_.requestHeaders ? Outcome::kHandled : Outcome::kNoMemory;
         }
     }
 
     HttpServerContext context_ = {};
     LineBuffer line_;
+    bool lineDone_ = false;
+    HttpHeaderReader headers_;
 };
+
+// Everything one request holds from the end of its head, released when it goes.
+class Request {
+public:
+    Request() = default;
+    ~Request()
+    {
+        HttpMapFree(context_.requestHeaders);
+        ReleaseResponseHeaders(context_.responseHeaders);
+        HttpMapFree(context_.params);
+        FX_FREE(line_.text);
+    }
+
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+
+    // Takes over a complete head; kNoMemory when the response header map cannot be made.
+    Outcome Take(Head *head, Stream *stream)
+    {
+        head->MoveTo(&context_, &line_);
+        context_.stream = stream;
+        context_.status = 200;
+        context_.responseHeaders = HashMapCreate();
+        return context_.responseHeaders ? Outcome::kHandled : Outcome::kNoMemory;
+    }
+
+    HttpServerContext *Context() { return &context_; }
+
+private:
+    HttpServerContext context_ = {};
+    LineBuffer line_;
+};
+
+// Which deadline list holds a connection.
+enum class List : uint8_t { kNone, kSilent, kHead };
+// Who has a connection.
+enum class Place : uint8_t {
+    kFree,     // the slot holds no connection
+    kPolled,   // the listener, waiting for bytes in the poll set
+    kQueued,   // the queue
+    kWorking,  // a worker
+    kClosing   // the listener, closing it
+};
+
+// One accepted connection from the accept until its head is complete. The mutex of the
+// server guards everything but stream and head, which belong to whoever has the connection.
+struct Connection {
+    int fd = -1;
+    Place place = Place::kFree;
+    List list = List::kNone;
+    bool registered = false;  // the descriptor is in the poll set (armed or not)
+    bool expired = false;     // its deadline passed, or a stop came, while it was away
+    uint64_t deadline = 0;
+    uint32_t previous = kNoSlot;  // in its list, or the next free slot
+    uint32_t next = kNoSlot;
+    Stream *stream = nullptr;
+    Head head;
+};
+
+// A deadline list: its oldest and newest slots.
+struct Chain {
+    uint32_t oldest = kNoSlot;
+    uint32_t newest = kNoSlot;
+};
+
+struct Worker {
+    HttpServer *server = nullptr;
+    pthread_t thread = {};
+};
+
+}  // namespace
+
+struct HttpServer {
+    HttpServerConfig config;  // tlsCert and tlsKey are the server's own copies
+    int fd = -1;              // the listening socket
+    pthread_t listener = {};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> running{false};
+    // Slots with a connection ready for a worker.
+    Queue *queue = nullptr;
+    // Every connection whose head is not complete has a slot.
+    Connection *slots = nullptr;
+    uint32_t freeSlot = kNoSlot;
+    uint32_t slotsUsed = 0;
+    Chain silent;  // connections that have sent nothing, by accept time
+    Chain heads;   // connections whose head has begun, by the time of their first bytes
+    // The listener stopped accepting because every slot is used: the worker that frees one
+    // wakes it.
+    bool wantsSlot = false;
+    pthread_mutex_t mutex;  // guards the queue, the slots, the lists and wantsSlot
+    pthread_cond_t ready;   // a connection was queued, or the workers are to stop
+    Array *workers = nullptr;
+    int wakeFd = -1;  // eventfd: a stop or a freed slot wakes the listener
+    int pollFd = -1;  // epoll: the listening socket, wakeFd and the waiting connections
+    // Serialises HttpServerStart and the taking of the listener by HttpServerJoin.
+    pthread_mutex_t lifecycle;
+    bool listenerJoinable = false;
+    bool mutexReady = false;
+    bool readyReady = false;
+    bool lifecycleReady = false;
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Waking the listener, the poll set
+
+void Wake(HttpServer *server)
+{
+    uint64_t one = 1;
+    // A full counter (it never is) would still wake the listener: nothing to do on failure.
+    ssize_t written = write(server->wakeFd, &one, sizeof(one));
+    (void)written;
+}
+
+void DrainWake(HttpServer *server)
+{
+    uint64_t count = 0;
+    ssize_t read = ::read(server->wakeFd, &count, sizeof(count));
+    (void)read;
+}
+
+bool Watch(HttpServer *server, int op, int fd, uint32_t events, uint64_t token)
+{
+    epoll_event event = {};
+    event.events = events;
+    event.data.u64 = token;
+    return epoll_ctl(server->pollFd, op, fd, &event) == 0;
+}
+
+// Arms the poll set for a connection's next bytes, once. Under the mutex.
+bool Arm(HttpServer *server, uint32_t slot)
+{
+    Connection &connection = server->slots[slot];
+    int op = connection.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (!Watch(server, op, connection.fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, slot)) {
+        return false;
+    }
+    connection.registered = true;
+    connection.place = Place::kPolled;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Slots and their lists; all under the mutex
+
+Chain &ChainOf(HttpServer *server, List list)
+{
+    return list == List::kSilent ? server->silent : server->heads;
+}
+
+void Link(HttpServer *server, uint32_t slot, List list, uint64_t deadline)
+{
+    Connection &connection = server->slots[slot];
+    Chain &chain = ChainOf(server, list);
+    connection.list = list;
+    connection.deadline = deadline;
+    connection.previous = chain.newest;
+    connection.next = kNoSlot;
+    if (chain.newest != kNoSlot) {
+        server->slots[chain.newest].next = slot;
+    } else {
+        chain.oldest = slot;
+    }
+    chain.newest = slot;
+}
+
+void Unlink(HttpServer *server, uint32_t slot)
+{
+    Connection &connection = server->slots[slot];
+    if (connection.list == List::kNone) {
+        return;
+    }
+    Chain &chain = ChainOf(server, connection.list);
+    if (connection.previous != kNoSlot) {
+        server->slots[connection.previous].next = connection.next;
+    } else {
+        chain.oldest = connection.next;
+    }
+    if (connection.next != kNoSlot) {
+        server->slots[connection.next].previous = connection.previous;
+    } else {
+        chain.newest = connection.previous;
+    }
+    connection.list = List::kNone;
+    connection.previous = connection.next = kNoSlot;
+}
+
+// A slot for a new connection, in the list of those that have sent nothing.
+uint32_t TakeSlot(HttpServer *server, int fd, uint64_t now)
+{
+    uint32_t slot = server->freeSlot;
+    Connection &connection = server->slots[slot];
+    server->freeSlot = connection.next;
+    server->slotsUsed++;
+    connection.fd = fd;
+    connection.place = Place::kClosing;  // the listener's until placed
+    connection.registered = false;
+    connection.expired = false;
+    Link(server, slot, List::kSilent, now + HeadTimeout());
+    return slot;
+}
+
+// Gives a slot back; the connection's head must be empty and its stream gone or handed on.
+void FreeSlot(HttpServer *server, uint32_t slot)
+{
+    Connection &connection = server->slots[slot];
+    Unlink(server, slot);
+    connection.fd = -1;
+    connection.stream = nullptr;
+    connection.place = Place::kFree;
+    connection.next = server->freeSlot;
+    server->freeSlot = slot;
+    server->slotsUsed--;
+    if (server->wantsSlot) {
+        server->wantsSlot = false;
+        Wake(server);
+    }
+}
+
+// Hands a connection with bytes to read to the workers; a silent one's head begins now.
+void Enqueue(HttpServer *server, uint32_t slot, uint64_t now)
+{
+    Connection &connection = server->slots[slot];
+    if (connection.list == List::kSilent) {
+        Unlink(server, slot);
+        Link(server, slot, List::kHead, now + HeadTimeout());
+    }
+    connection.place = Place::kQueued;
+    QueuePush(server->queue, SlotItem(slot));  // never full: it has room for every slot
+    pthread_cond_signal(&server->ready);
+}
+
+// Closes a connection without an answer and frees its slot. Called without the mutex, by
+// whoever has the connection.
+void Drop(HttpServer *server, uint32_t slot)
+{
+    Connection &connection = server->slots[slot];
+    {
+        // From now on the listener leaves the descriptor alone.
+        MutexGuard guard(server->mutex);
+        connection.place = Place::kClosing;
+    }
+    if (connection.registered) {
+        // Out of the poll set first: a copy of the descriptor in a forked child would keep it
+        // there after the close.
+        epoll_ctl(server->pollFd, EPOLL_CTL_DEL, connection.fd, nullptr);
+    }
+    if (connection.stream) {
+        // Nothing more is read: a TLS close then waits for no close notify.
+        shutdown(connection.fd, SHUT_RD);
+        StreamClose(connection.stream);
+    } else {
+        close(connection.fd);
+    }
+    connection.head.Reset();
+    MutexGuard guard(server->mutex);
+    FreeSlot(server, slot);
+}
+
+// ---------------------------------------------------------------------------------------
+// The listener
+
+// Whether a TLS connection's first record is all there, so that the handshake a worker
+// begins does not wait for a client that stalls within it. A connection that has ended or
+// failed, or that does not start with a handshake record, goes on too: the handshake then
+// fails at once.
+bool FirstRecordArrived(int fd)
+{
+    unsigned char header[kRecordHeader];
+    ssize_t peeked = recv(fd, header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0) {
+        return !WouldBlock(errno);
+    }
+    if (static_cast<size_t>(peeked) < kRecordHeader) {
+        return peeked == 0;
+    }
+    if (header[0] != kHandshakeRecord) {
+        return true;
+    }
+    int available = 0;
+    size_t length = static_cast<size_t>(header[3]) << 8 | header[4];
+    return ioctl(fd, FIONREAD, &available) != 0 ||
+           static_cast<size_t>(available) >= kRecordHeader + length;
+}
+
+// Whether a connection the poll set reported may go to a worker.
+bool ReadyForWorker(HttpServer *server, const Connection &connection, uint32_t events)
+{
+    if (!(server->config.flags & HTTP_FLAG_TLS) || connection.stream) {
+        return true;
+    }
+    return (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || FirstRecordArrived(connection.fd);
+}
+
+// A connection of the poll set has bytes (or has ended).
+void OnReadable(HttpServer *server, uint32_t slot, uint32_t events, uint64_t now)
+{
+    Connection &connection = server->slots[slot];
+    {
+        MutexGuard guard(server->mutex);
+        if (connection.place != Place::kPolled) {
+            return;  // not the poll set's any more
+        }
+    }
+    // Only the listener changes a connection of the poll set: no lock for the look.
+    bool ready = ReadyForWorker(server, connection, events);
+    MutexGuard guard(server->mutex);
+    if (!ready) {
+        if (connection.list == List::kSilent) {
+            Unlink(server, slot);  // it has begun: its head deadline runs from now
+            Link(server, slot, List::kHead, now + HeadTimeout());
+        }
+        if (Arm(server, slot)) {
+            return;
+        }
+    }
+    Enqueue(server, slot, now);
+}
+
+// Descriptor and memory shortages pass; accepting rests meanwhile, rather than spinning on a
+// connection it cannot take.
+bool IsShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Accepts pending connections while slots are free. One whose bytes are already there goes
+// to the workers at once; the others wait in the poll set. Returns false after a shortage.
+bool AcceptPending(HttpServer *server, uint64_t now)
+{
+    for (int round = 0; round < kAcceptBatch; round++) {
+        {
+            MutexGuard guard(server->mutex);
+            if (server->slotsUsed >= server->config.maxConnections) {
+                return true;
+            }
+        }
+        int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (IsShortage(errno)) {
+                return false;
+            }
+            if (WouldBlock(errno)) {
+                return true;
+            }
+            continue;  // that one connection failed (aborted, refused by a firewall rule)
+        }
+        char byte;
+        bool readable = recv(fd, &byte, 1, MSG_PEEK) >= 0 || !WouldBlock(errno);
+        bool ready = readable && (!(server->config.flags & HTTP_FLAG_TLS) || FirstRecordArrived(fd));
+        MutexGuard guard(server->mutex);
+        uint32_t slot = TakeSlot(server, fd, now);
+        if (ready) {
+            Enqueue(server, slot, now);
+        } else if (!Arm(server, slot)) {
+            guard.Unlock();
+            Drop(server, slot);
+        } else if (readable) {
+            Unlink(server, slot);  // a TLS record under way: its head has begun
+            Link(server, slot, List::kHead, now + HeadTimeout());
+        }
+    }
+    return true;
+}
+
+// Closes the connections the listener holds whose deadline has passed (all of them with
+// force), and marks those a worker or the queue has, which are closed when a worker looks.
+void Expire(HttpServer *server, uint64_t now, bool force)
+{
+    for (List list : {List::kSilent, List::kHead}) {
+        for (;;) {
+            uint32_t slot;
+            {
+                MutexGuard guard(server->mutex);
+                slot = ChainOf(server, list).oldest;
+                if (slot == kNoSlot) {
+                    break;
+                }
+                Connection &connection = server->slots[slot];
+                if (!force && connection.deadline > now) {
+                    break;
+                }
+                Unlink(server, slot);
+                if (connection.place != Place::kPolled) {
+                    connection.expired = true;
+                    if (connection.place == Place::kWorking) {
+                        // Ends a handshake under way at once; the worker closes the
+                        // descriptor only after taking the mutex.
+                        shutdown(connection.fd, SHUT_RD);
+                    }
+                    continue;
+                }
+                connection.place = Place::kClosing;
+            }
+            Drop(server, slot);
+        }
+    }
+}
+
+// How long the listener may sleep: until the oldest deadline or the end of a rest, and never
+// more than a tick.
+int SleepMillis(HttpServer *server, uint64_t now, uint64_t resumeAt)
+{
+    uint64_t sleep = kListenerTick;
+    MutexGuard guard(server->mutex);
+    for (const Chain *chain : {&server->silent, &server->heads}) {
+        if (chain->oldest != kNoSlot) {
+            uint64_t deadline = server->slots[chain->oldest].deadline;
+            sleep = std::min(sleep, deadline > now ? deadline - now : 0);
+        }
+    }
+    if (resumeAt > now) {
+        sleep = std::min(sleep, resumeAt - now);
+    }
+    return static_cast<int>(sleep);
+}
+
+// Stops the workers started so far, waits for each and empties the worker list.
+void StopWorkers(HttpServer *server)
+{
+    server->stopRequested.store(true, std::memory_order_release);
+    {
+        MutexGuard guard(server->mutex);
+        pthread_cond_broadcast(&server->ready);
+    }
+    while (ArraySize(server->workers) > 0) {
+        // Oldest first, as they were started.
+        auto *worker = static_cast<Worker *>(ArrayDelete(server->workers, 0));
+        pthread_join(worker->thread, nullptr);
+        worker->~Worker();
+        FX_FREE(worker);
+    }
+}
+
+// The listener's shutdown: every connection not handed to a handler is closed without an
+// answer (those on a worker by the worker), and every worker ends.
+void ShutDown(HttpServer *server)
+{
+    Expire(server, 0, true);
+    for (;;) {
+        uint32_t slot;
+        {
+            MutexGuard guard(server->mutex);
+            void *item = QueuePop(server->queue);
+            if (!item) {
+                break;
+            }
+            slot = ItemSlot(item);
+            server->slots[slot].place = Place::kClosing;
+        }
+        Drop(server, slot);
+    }
+    StopWorkers(server);
+    MutexGuard guard(server->mutex);
+    server->wantsSlot = false;
+}
+
+void *ListenerMain(void *argument)
+{
+    auto *server = static_cast<HttpServer *>(argument);
+    bool accepting = Watch(server, EPOLL_CTL_MOD, server->fd, EPOLLIN, kListenToken);
+    uint64_t resumeAt = 0;  // after a shortage, accepting rests until then
+    epoll_event events[kEventBatch];
+    while (!server->stopRequested.load(std::memory_order_acquire)) {
+        int count = epoll_wait(server->pollFd, events, kEventBatch,
+                               SleepMillis(server, NowMillis(), resumeAt));
+        if (server->stopRequested.load(std::memory_order_acquire)) {
+            break;
+        }
+        uint64_t now = NowMillis();
+        bool pending = false;
+        for (int i = 0; i < count; i++) {
+            uint64_t token = events[i].data.u64;
+            if (token == kWakeToken) {
+                DrainWake(server);
+            } else if (token == kListenToken) {
+                pending = true;
+            } else {
+                OnReadable(server, static_cast<uint32_t>(token), events[i].events, now);
+            }
+        }
+        Expire(server, now, false);
+        if (pending && accepting && !AcceptPending(server, now)) {
+            resumeAt = now + kShortagePause;
+        }
+        // The listening socket stays in the poll set only while a connection can be taken.
+        bool room;
+        {
+            MutexGuard guard(server->mutex);
+            room = server->slotsUsed < server->config.maxConnections;
+            server->wantsSlot = !room;
+        }
+        bool accept = room && now >= resumeAt;
+        if (accept != accepting &&
+            Watch(server, EPOLL_CTL_MOD, server->fd, accept ? uint32_t{EPOLLIN} : 0u, kListenToken)) {
+            accepting = accept;
+        }
+    }
+    ShutDown(server);
+    server->running.store(false, std::memory_order_release);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Serving
 
 Stream *OpenStream(HttpServer *server, int fd)
 {
@@ -654,29 +823,59 @@ Stream *OpenStream(HttpServer *server, int fd)
     return fendralix::internal::StreamSocket(fd);
 }
 
-void Serve(Worker *worker, int fd)
+// One turn of a connection on a worker: reads what its head has, then puts it back to wait
+// for more, or serves it.
+void Serve(HttpServer *server, uint32_t slot)
 {
-    HttpServer *server = worker->server;
-    uint64_t deadline = NowMillis() + HeadTimeout();
-    Arm(worker, fd, deadline);
-    Stream *stream = OpenStream(server, fd);
-    if (!stream) {
-        Disarm(worker);
-        close(fd);  // a failed TLS handshake leaves the descriptor open
+    Connection &connection = server->slots[slot];
+    if (connection.expired) {
+        Drop(server, slot);
         return;
     }
-    Outcome outcome;
-    {
-        Request request;
-        outcome = request.ReadHead(worker, stream, deadline);
-        if (Disarm(worker)) {
-            outcome = Outcome::kSilent;
-        }
-        if (outcome == Outcome::kHandled) {
-            server->config.handler(request.Context(), server->config.handlerArgs);
+    if (!connection.stream) {
+        connection.stream = OpenStream(server, connection.fd);
+        if (!connection.stream) {
+            Drop(server, slot);  // a failed TLS handshake leaves the descriptor open
+            return;
         }
     }
-    if (const char *answer = AnswerOf(outcome)) {
+    Outcome outcome = connection.head.Read(connection.stream);
+    if (outcome == Outcome::kPending) {
+        MutexGuard guard(server->mutex);
+        if (!connection.expired && !server->stopRequested.load(std::memory_order_acquire) &&
+            Arm(server, slot)) {
+            return;
+        }
+        connection.place = Place::kClosing;
+        guard.Unlock();
+        Drop(server, slot);
+        return;
+    }
+    // The head is over: the connection leaves its slot for the rest of the request.
+    Request request;
+    if (outcome == Outcome::kHandled) {
+        outcome = request.Take(&connection.head, connection.stream);
+    }
+    connection.head.Reset();
+    Stream *stream = connection.stream;
+    int fd = connection.fd;
+    bool registered = connection.registered;
+    {
+        MutexGuard guard(server->mutex);
+        if (connection.expired) {
+            outcome = Outcome::kSilent;
+        }
+        FreeSlot(server, slot);
+    }
+    if (registered) {
+        epoll_ctl(server->pollFd, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    // The handler reads a body and writes its answer as on any blocking socket.
+    int blocking = 0;
+    ioctl(fd, FIONBIO, &blocking);
+    if (outcome == Outcome::kHandled) {
+        server->config.handler(request.Context(), server->config.handlerArgs);
+    } else if (const char *answer = AnswerOf(outcome)) {
         StreamPuts(stream, answer);
     }
     StreamClose(stream);
@@ -687,7 +886,7 @@ void *WorkerMain(void *argument)
     auto *worker = static_cast<Worker *>(argument);
     HttpServer *server = worker->server;
     for (;;) {
-        int fd;
+        uint32_t slot;
         {
             MutexGuard guard(server->mutex);
             while (!server->stopRequested.load(std::memory_order_acquire) &&
@@ -697,14 +896,10 @@ void *WorkerMain(void *argument)
             if (server->stopRequested.load(std::memory_order_acquire)) {
                 break;
             }
-            fd = ItemFd(QueuePop(server->queue));
-            server->queued--;
-            if (server->wantsSlot) {
-                server->wantsSlot = false;
-                Wake(server);
-            }
+            slot = ItemSlot(QueuePop(server->queue));
+            server->slots[slot].place = Place::kWorking;
         }
-        Serve(worker, fd);
+        Serve(server, slot);
     }
     return nullptr;
 }
@@ -747,7 +942,12 @@ void Release(HttpServer *server)
     }
     QueueFree(server->queue);
     ArrayFree(server->workers);
-    FX_FREE(server->waiting);
+    if (server->slots) {
+        for (uint32_t slot = 0; slot < server->config.maxConnections; slot++) {
+            server->slots[slot].~Connection();
+        }
+        FX_FREE(server->slots);
+    }
     if (server->mutexReady) {
         pthread_mutex_destroy(&server->mutex);
     }
@@ -815,14 +1015,16 @@ bool MakeParts(HttpServer *server, const HttpServerConfig *config)
     server->workers = ArrayCreate();
     server->queue = QueueCreate(config->maxConnections);
     // Every slot is made now, so that the listener never needs memory to take a connection.
-    server->waiting = static_cast<Waiting *>(FX_ALLOC(sizeof(Waiting) * config->maxConnections));
-    if (!server->workers || !server->queue || !server->waiting) {
+    void *slots = FX_ALLOC(sizeof(Connection) * config->maxConnections);
+    if (!server->workers || !server->queue || !slots) {
+        FX_FREE(slots);
         errno = ENOMEM;
         return false;
     }
+    server->slots = static_cast<Connection *>(slots);
     for (uint32_t slot = 0; slot < config->maxConnections; slot++) {
-        server->waiting[slot].fd = -1;
-        server->waiting[slot].next = slot + 1 < config->maxConnections ? slot + 1 : kNoSlot;
+        new (&server->slots[slot]) Connection();
+        server->slots[slot].next = slot + 1 < config->maxConnections ? slot + 1 : kNoSlot;
     }
     server->freeSlot = 0;
     int error = pthread_mutex_init(&server->mutex, nullptr);
@@ -855,7 +1057,10 @@ bool Listen(HttpServer *server)
     int on = 1;
     if (flags < 0 || fcntl(server->fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         setsockopt(server->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        setsockopt(server->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+        setsockopt(server->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+        // Accepted sockets inherit it: no answer, handshake flight or close notify waits for
+        // the acknowledgement of what went before it.
+        setsockopt(server->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
         return false;
     }
     sockaddr_in address = {};
