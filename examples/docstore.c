@@ -128,26 +128,10 @@ static int Get(Db *db, Array *name, const char *shown)
     return StreamFlush(out) == 0 ? 0 : EXIT_FAILED;
 }
 
-/* Whether a -d value is a PostgreSQL connection string rather than a directory (see above). */
-static int IsConnectionString(const char *store)
-{
-    if (strncmp(store, "postgresql://", 13) == 0 || strncmp(store, "postgres://", 11) == 0) {
-        return 1;
-    }
-    const char *c = store;
-    while ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || *c == '_') {
-        c++;
-    }
-    while (*c == ' ') {
-        c++;
-    }
-    return c > store && *c == '=';
-}
-
 /* Opens the store a -d value names; null, after saying why, when it cannot be opened. */
 static Db *OpenStore(const char *store)
 {
-    if (!IsConnectionString(store)) {
+    if (!DbIsConnectionString(store)) {
         Db *db = DbOpen(store, 0); /* touches nothing yet: fails only without memory */
         if (!db) {
             Log(LOG_ERR, "out of memory");

@@ -148,6 +148,39 @@ TEST(DbCore, OpenLmdbLogsThatItIsAbsent)
         << log.Lines();
 }
 
+TEST(DbCore, AConnectionStringIsToldFromADirectoryByItsStart)
+{
+    struct Case {
+        const char *location;
+        int postgres;
+    } cases[] = {
+        {"postgresql://db1/app", 1},
+        {"postgres:///app?host=/run/pg", 1},
+        {"host=db1 dbname=app", 1},
+        {"dbname = app", 1},
+        {"connect_timeout=5", 1},
+        {"Host=x", 1},
+        {"_=x", 1},
+        {"data", 0},
+        {"./host=x", 0},
+        {"/srv/host=x", 0},
+        {"with space=x", 0},
+        {"host2=x", 0},
+        {"=x", 0},
+        {"host", 0},
+        {"host  ", 0},
+        {"postgresql:", 0},
+        {"postgresql:/x", 0},
+        {"POSTGRESQL://x", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location ? c.location : "(null)");
+        EXPECT_EQ(DbIsConnectionString(c.location), c.postgres);
+    }
+}
+
 TEST(DbCore, OpenTouchesNoFileAndSurvivesAllocationFailures)
 {
     TempDir dir;

@@ -938,6 +938,119 @@ TEST(HttpServer, StopEndsHeadReadsAtOnceAndLetsHandlersFinish)
     close(busy);
 }
 
+// Reads the body to its end under a deadline of millis and answers how many bytes came.
+size_t CountBody(HttpServerContext *context, uint64_t millis)
+{
+    HttpRequestTimeout(context, millis);
+    Stream *stream = HttpServerStream(context);
+    size_t count = 0;
+    while (StreamGetc(stream) != -1 || (StreamError(stream) && errno == EAGAIN)) {
+        count += !StreamError(stream);
+        StreamClearError(stream);
+    }
+    HttpSendHeaders(context);
+    StreamPrintf(stream, "read %zu", count);
+    return count;
+}
+
+TEST(HttpServer, AHandlerBoundsTheReadsOfABodyThatNeverComes)
+{
+    // Plain and TLS: a body announced but never sent in full ends at the handler's deadline
+    // (or at once for 0). The answer still reaches a plain client; a TLS connection whose
+    // read was cut is broken, so its client sees the end of the stream.
+    TestCerts certs;
+    ASSERT_TRUE(certs.Ready());
+    fendralix::test::TrustedCa trust(certs);
+    for (bool tls : {false, true}) {
+        for (uint64_t millis : {uint64_t{0}, uint64_t{300}}) {
+            SCOPED_TRACE((tls ? "TLS, " : "plain, ") + std::to_string(millis) + " ms");
+            Options options{.threads = 1};
+            if (tls) {
+                options.flags = HTTP_FLAG_TLS;
+                options.cert = certs.CertFile().c_str();
+                options.key = certs.KeyFile().c_str();
+            }
+            std::atomic<size_t> read{99};
+            TestServer server(
+                [millis, &read](HttpServerContext *context) { read = CountBody(context, millis); },
+                options);
+            ASSERT_TRUE(server.Started());
+            int fd = ConnectTo(server.Port());
+            ASSERT_GE(fd, 0);
+            std::string request = "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+            Clock::time_point start = Clock::now();
+            std::string answer;
+            if (tls) {
+                Stream *client = TlsClientStream(fd, "localhost");
+                ASSERT_NE(client, nullptr);
+                // The head goes alone, so that the 0 deadline cannot miss the body.
+                StreamPuts(client, request.c_str());
+                StreamFlush(client);
+                if (millis) {
+                    StreamPuts(client, "abc");
+                    StreamFlush(client);
+                }
+                for (int c; (c = StreamGetc(client)) != -1;) {
+                    answer += static_cast<char>(c);
+                }
+                StreamClose(client);
+            } else {
+                SendAll(fd, request + (millis ? "abc" : ""));
+                answer = ReadUntilClosed(fd).bytes;
+                close(fd);
+            }
+            EXPECT_LT(SecondsSince(start), 10.0) << "far less than forever";
+            EXPECT_EQ(read.load(), millis ? 3u : 0u);
+            EXPECT_EQ(answer, tls ? "" : std::string("HTTP/1.0 200 Ok\n\nread ") + (millis ? "3" : "0"));
+        }
+    }
+}
+
+TEST(HttpServer, StopEndsTheBodyReadsOfHandlers)
+{
+    std::atomic<bool> reading{false};
+    TestServer server(
+        [&](HttpServerContext *context) {
+            reading = true;
+            CountBody(context, 600000);
+        },
+        {.threads = 2});
+    ASSERT_TRUE(server.Started());
+    int fd = ConnectTo(server.Port());
+    SendAll(fd, "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+    ASSERT_TRUE(Eventually([&] { return reading.load(); }));
+    Clock::time_point start = Clock::now();
+    HttpServerStop(server.get());
+    HttpServerJoin(server.get());
+    EXPECT_LT(SecondsSince(start), 10.0) << "far less than the handler's 600 s";
+    // Whatever the handler had read when the stop came, it still answered.
+    EXPECT_EQ(ReadUntilClosed(fd).bytes.rfind("HTTP/1.0 200 Ok\n\nread ", 0), 0u);
+    close(fd);
+
+    // A deadline asked for while the server stops ends the reads at once.
+    std::atomic<bool> asked{false};
+    std::atomic<bool> entered{false};
+    TestServer late(
+        [&](HttpServerContext *context) {
+            entered = true;
+            while (!asked) {
+                std::this_thread::yield();
+            }
+            CountBody(context, 600000);
+        },
+        {.threads = 1});
+    ASSERT_TRUE(late.Started());
+    fd = ConnectTo(late.Port());
+    SendAll(fd, "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+    HttpServerStop(late.get());
+    std::thread joiner([&] { HttpServerJoin(late.get()); });
+    asked = true;
+    joiner.join();
+    EXPECT_EQ(ReadUntilClosed(fd).bytes, "HTTP/1.0 200 Ok\n\nread 0");
+    close(fd);
+}
+
 TEST(HttpServer, StartsOnceRestartsAfterJoinAndGivesBackItsThreads)
 {
     size_t threads = Threads();

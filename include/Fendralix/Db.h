@@ -160,6 +160,13 @@ FX_API Db *DbOpenPostgres(const char *conninfo, size_t cache);
 /* The open function of an LMDB engine, which this library does not contain: logs "LMDB
  * support is not enabled. Please compile with --use-lmdb" at LOG_ERR and returns null. */
 FX_API Db *DbOpenLMDB(const char *root, size_t cache);
+/* 1 when location reads as a PostgreSQL connection string rather than a directory, for a
+ * program that takes either in one setting: it begins with "postgresql://" or "postgres://"
+ * (a URI), or with a keyword of letters and underscores followed by "=", spaces allowed
+ * before it ("host=db1 dbname=app", "dbname = app"). Anything else, null included, is 0: a
+ * directory, and "./host=x" names a directory that would otherwise read as a connection
+ * string. */
+FX_API int DbIsConnectionString(const char *location);
 /* Ends the handle; every reference must have been unlocked or discarded. Null does
  * nothing. */
 FX_API void DbClose(Db *db);

@@ -43,7 +43,8 @@
  * the system's backlog. So silent and trickling clients cost a connection slot each, never a
  * worker; what a client can hold a worker for is a TLS handshake that stalls after a whole
  * ClientHello, up to TLS_HANDSHAKE_TIMEOUT_MS (as many such clients as workers delay every
- * other request by up to that), and a handler's own reads and writes.
+ * other request by up to that), and a handler's own reads and writes: the body is the
+ * handler's to read, with no deadline unless the handler sets one (HttpRequestTimeout).
  *
  * TLS (HTTP_FLAG_TLS): the handshake runs on the worker that took the connection (Tls.h:
  * TlsServerStream, which reads the certificate and key files for every connection and gives
@@ -164,6 +165,15 @@ FX_API void HttpSendHeaders(HttpServerContext *context);
 /* The connection's stream: read the request body from it, write the response body to it.
  * The server closes it when the handler returns. */
 FX_API Stream *HttpServerStream(HttpServerContext *context);
+/* Bounds the reads still to come from the connection, as the head's are bounded: millis
+ * from now (at once for 0, and at once when the server is stopping), the listener shuts the
+ * socket's read side, so a read that waits then, or comes later, finds the end of the
+ * stream (TLS: fails). A client that sends its body slowly, or less of it than it announced,
+ * then holds the worker no longer. On a plain connection the handler can still write its
+ * answer; a TLS connection whose read was cut is broken, and the client sees it end. Calling it
+ * again moves the deadline; the deadline ends with the request. The deadline is looked at
+ * every half second or so. Null does nothing. */
+FX_API void HttpRequestTimeout(HttpServerContext *context, uint64_t millis);
 
 FX_END_DECLS
 

@@ -14,6 +14,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
 
 using fendralix::internal::MutexGuard;
 
@@ -349,6 +350,25 @@ int DbJsonSet(DbRef *ref, HashMap *json)
     JsonFree(ref->json);
     ref->json = copy;
     return 1;
+}
+
+int DbIsConnectionString(const char *location)
+{
+    if (!location) {
+        return 0;
+    }
+    std::string_view text(location);
+    if (text.starts_with("postgresql://") || text.starts_with("postgres://")) {
+        return 1;
+    }
+    // A keyword of the key=value form: letters and underscores, then spaces and "=".
+    size_t keyword = text.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_");
+    if (keyword == 0 || keyword == std::string_view::npos) {
+        return 0;
+    }
+    size_t equals = text.find_first_not_of(' ', keyword);
+    return equals != std::string_view::npos && text[equals] == '=';
 }
 
 }  // extern "C"

@@ -54,6 +54,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+struct Worker;
+}  // namespace
+
 struct HttpServerContext {
     HashMap *requestHeaders;
     HttpRequestMethod method;
@@ -62,6 +66,9 @@ struct HttpServerContext {
     HashMap *responseHeaders;
     HttpStatus status;
     Stream *stream;
+    // For HttpRequestTimeout: the worker running the handler and the connection's socket.
+    Worker *worker;
+    int fd;
 };
 
 namespace {
@@ -376,6 +383,12 @@ struct Chain {
 struct Worker {
     HttpServer *server = nullptr;
     pthread_t thread = {};
+    // The deadline a handler set for its reads (HttpRequestTimeout): the connection's socket
+    // (-1 when there is none) and the time its read side is shut. The lock keeps the
+    // listener's shutdown of the socket and the worker's close of it apart.
+    pthread_mutex_t watchLock = PTHREAD_MUTEX_INITIALIZER;
+    int watchFd = -1;
+    uint64_t watchDeadline = 0;
 };
 
 }  // namespace
@@ -708,6 +721,32 @@ void Expire(HttpServer *server, uint64_t now, bool force)
     }
 }
 
+// Shuts the read side of a handler's connection whose deadline has passed (with force,
+// whatever its deadline): a blocked read returns at once and every later one finds the end of
+// the stream.
+void ExpireWatch(Worker *worker, uint64_t now, bool force)
+{
+    MutexGuard guard(worker->watchLock);
+    if (worker->watchFd >= 0 && (force || now >= worker->watchDeadline)) {
+        shutdown(worker->watchFd, SHUT_RD);
+        worker->watchFd = -1;
+    }
+}
+
+void ExpireWatches(HttpServer *server, uint64_t now, bool force)
+{
+    size_t count = ArraySize(server->workers);
+    for (size_t i = 0; i < count; i++) {
+        ExpireWatch(static_cast<Worker *>(ArrayGet(server->workers, i)), now, force);
+    }
+}
+
+void Unwatch(Worker *worker)
+{
+    MutexGuard guard(worker->watchLock);
+    worker->watchFd = -1;
+}
+
 // How long the listener may sleep: until the oldest deadline or the end of a rest, and never
 // more than a tick.
 int SleepMillis(HttpServer *server, uint64_t now, uint64_t resumeAt)
@@ -748,6 +787,7 @@ void StopWorkers(HttpServer *server)
 void ShutDown(HttpServer *server)
 {
     Expire(server, 0, true);
+    ExpireWatches(server, 0, true);
     for (;;) {
         uint32_t slot;
         {
@@ -791,6 +831,7 @@ void *ListenerMain(void *argument)
             }
         }
         Expire(server, now, false);
+        ExpireWatches(server, now, false);
         if (pending && accepting && !AcceptPending(server, now)) {
             resumeAt = now + kShortagePause;
         }
@@ -825,8 +866,9 @@ Stream *OpenStream(HttpServer *server, int fd)
 
 // One turn of a connection on a worker: reads what its head has, then puts it back to wait
 // for more, or serves it.
-void Serve(HttpServer *server, uint32_t slot)
+void Serve(Worker *worker, uint32_t slot)
 {
+    HttpServer *server = worker->server;
     Connection &connection = server->slots[slot];
     if (connection.expired) {
         Drop(server, slot);
@@ -874,7 +916,10 @@ void Serve(HttpServer *server, uint32_t slot)
     int blocking = 0;
     ioctl(fd, FIONBIO, &blocking);
     if (outcome == Outcome::kHandled) {
+        request.Context()->worker = worker;
+        request.Context()->fd = fd;
         server->config.handler(request.Context(), server->config.handlerArgs);
+        Unwatch(worker);  // a deadline the handler set ends with the request
     } else if (const char *answer = AnswerOf(outcome)) {
         StreamPuts(stream, answer);
     }
@@ -899,7 +944,7 @@ void *WorkerMain(void *argument)
             slot = ItemSlot(QueuePop(server->queue));
             server->slots[slot].place = Place::kWorking;
         }
-        Serve(server, slot);
+        Serve(worker, slot);
     }
     return nullptr;
 }
@@ -1292,6 +1337,25 @@ void HttpSendHeaders(HttpServerContext *context)
 Stream *HttpServerStream(HttpServerContext *context)
 {
     return context ? context->stream : nullptr;
+}
+
+void HttpRequestTimeout(HttpServerContext *context, uint64_t millis)
+{
+    if (!context) {
+        return;
+    }
+    Worker *worker = context->worker;
+    uint64_t now = NowMillis();
+    {
+        MutexGuard guard(worker->watchLock);
+        worker->watchFd = context->fd;
+        worker->watchDeadline = millis > UINT64_MAX - now ? UINT64_MAX : now + millis;
+    }
+    // A stop that came first has already ended the watches it found: this one ends at once,
+    // as they did.
+    if (millis == 0 || worker->server->stopRequested.load(std::memory_order_acquire)) {
+        ExpireWatch(worker, now, true);
+    }
 }
 
 }  // extern "C"

@@ -217,10 +217,10 @@ bool RunningProgram::Collect(int timeoutMillis)
     return true;
 }
 
-bool RunningProgram::WaitForOutput(const std::string &text, int timeoutMillis)
+bool RunningProgram::WaitForOutput(const std::string &text, int timeoutMillis, size_t from)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-    while (result_.out.find(text) == std::string::npos) {
+    while (result_.out.size() < from || result_.out.find(text, from) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !Collect(static_cast<int>(left.count()))) {
@@ -250,6 +250,8 @@ void RunningProgram::CloseInput()
         in_ = -1;
     }
 }
+
+bool RunningProgram::Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
 
 ChildResult RunningProgram::Finish(int timeoutMillis)
 {

@@ -40,13 +40,16 @@ public:
 
     bool Started() const { return pid_ > 0; }
 
-    // Collects output until standard output holds text; false when the program closes its
-    // output first or timeoutMillis pass (a generous bound, not a pause).
-    bool WaitForOutput(const std::string &text, int timeoutMillis = 30000);
+    // Collects output until standard output holds text (at or after offset from); false when
+    // the program closes its output first or timeoutMillis pass (a generous bound, not a
+    // pause).
+    bool WaitForOutput(const std::string &text, int timeoutMillis = 30000, size_t from = 0);
     // Writes all of bytes to the program's standard input; false when it cannot.
     bool Write(const std::string &bytes);
     // Closes the program's standard input.
     void CloseInput();
+    // Sends signal to the program; false when it is not running.
+    bool Signal(int signal);
     // Closes the input, collects the rest of the output and waits for the program to end,
     // killing it when it has not after timeoutMillis. The result holds everything written.
     ChildResult Finish(int timeoutMillis = 30000);
