@@ -533,19 +533,21 @@ static void PutObject(Request *request, const char *collection, const char *name
     }
     DbRef *ref = NULL;
     int created = 0;
-    /* Create, or else lock what exists; a delete in between sends us round again. */
-    for (int attempt = 0; !ref && attempt < CREATE_ATTEMPTS; attempt++) {
-        ref = DbCreate(request->db, 2, collection, name);
-        created = ref != NULL;
-        if (!ref) {
-            ref = DbLock(request->db, 2, collection, name);
-        }
-        if (!ref && DbExists(request->db, 2, collection, name)) {
-            break;
+    int held = 0;
+    /* Lock what exists, or else create it; a creator or a delete in between sends us round
+     * again. Locking first spares a replacement the creation's temporary file. */
+    for (int attempt = 0; !ref && !held && attempt < CREATE_ATTEMPTS; attempt++) {
+        ref = DbLock(request->db, 2, collection, name);
+        if (!ref && !(held = DbExists(request->db, 2, collection, name))) {
+            ref = DbCreate(request->db, 2, collection, name);
+            created = ref != NULL;
+            /* Another creator's object not yet committed (PostgreSQL) fails with what the
+             * refused call left: the name taken, or a lock not granted. */
+            held = !ref && (errno == EEXIST || errno == EAGAIN || errno == EACCES);
         }
     }
     if (!ref) {
-        if (DbExists(request->db, 2, collection, name)) {
+        if (held) {
             Fail(request, 409, "the object is locked by another request", NULL);
         } else {
             Fail(request, 500, "the object could not be stored", NULL);
@@ -917,6 +919,47 @@ static void Greet(const Service *service, const Options *options, uint16_t port)
     StreamFlush(out);
 }
 
+/* Listens, serves until SIGINT or SIGTERM and stops: 0, or 1 after saying why. */
+static int Serve(Service *service, const Options *options)
+{
+    HttpServerConfig config = {
+        .port = (uint16_t)options->port,
+        .threads = (uint32_t)options->threads,
+        .maxConnections = MAX_CONNECTIONS,
+        .flags = options->cert ? HTTP_FLAG_TLS : 0,
+        .tlsCert = options->cert,
+        .tlsKey = options->key,
+        .handler = Handle,
+        .handlerArgs = service,
+    };
+    HttpServer *server = HttpServerCreate(&config);
+    if (!server) {
+        Log(LOG_ERR, "cannot listen on port %llu: %s", options->port, strerror(errno));
+        return EXIT_FAILED;
+    }
+    int status = EXIT_FAILED;
+    Cron *cron = CronCreate(1000);
+    if (!cron || !CronEvery(cron, options->statsSeconds * 1000 - 1, LogStats, &service->stats)) {
+        Log(LOG_ERR, "out of memory");
+    } else {
+        /* Bound and listening, so the port is known; and no other thread runs yet, which
+         * matters, since only the log keeps its lines apart on standard output. */
+        Greet(service, options, HttpServerConfigGet(server)->port);
+        if (!CronStart(cron) || !HttpServerStart(server)) {
+            Log(LOG_ERR, "cannot start: %s", strerror(errno));
+        } else {
+            WaitForStopSignal();
+            Log(LOG_INFO, "stopping");
+            HttpServerStop(server);
+            HttpServerJoin(server);
+            status = 0;
+        }
+    }
+    CronFree(cron);
+    HttpServerFree(server);
+    return status;
+}
+
 int Main(Array *args, HashMap *env)
 {
     (void)env;
@@ -933,40 +976,11 @@ int Main(Array *args, HashMap *env)
     struct sigaction previous[2];
     memset(previous, 0, sizeof(previous));
     int status = EXIT_FAILED;
-    HttpServer *server = NULL;
-    Cron *cron = NULL;
     if (!CatchStopSignals(previous)) {
         Log(LOG_ERR, "cannot catch signals: %s", strerror(errno));
     } else if (Prepare(&service, &options)) {
-        HttpServerConfig config = {
-            .port = (uint16_t)options.port,
-            .threads = (uint32_t)options.threads,
-            .maxConnections = MAX_CONNECTIONS,
-            .flags = options.cert ? HTTP_FLAG_TLS : 0,
-            .tlsCert = options.cert,
-            .tlsKey = options.key,
-            .handler = Handle,
-            .handlerArgs = &service,
-        };
-        server = HttpServerCreate(&config);
-        cron = CronCreate(1000);
-        if (!server) {
-            Log(LOG_ERR, "cannot listen on port %llu: %s", options.port, strerror(errno));
-        } else if (!cron || !CronEvery(cron, options.statsSeconds * 1000 - 1, LogStats,
-                                       &service.stats) ||
-                   !CronStart(cron) || !HttpServerStart(server)) {
-            Log(LOG_ERR, "cannot start: %s", strerror(errno));
-        } else {
-            Greet(&service, &options, HttpServerConfigGet(server)->port);
-            WaitForStopSignal();
-            Log(LOG_INFO, "stopping");
-            HttpServerStop(server);
-            HttpServerJoin(server);
-            status = 0;
-        }
+        status = Serve(&service, &options);
     }
-    HttpServerFree(server);
-    CronFree(cron);
     HttpRouterFree(service.router);
     PoolClose(&service.pool);
     RestoreSignals(previous);

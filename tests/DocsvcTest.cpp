@@ -427,6 +427,36 @@ TEST_P(DocsvcEngine, ConcurrentPatchesLoseNoUpdate)
     RecordProperty("conflicts", conflicts.load());
 }
 
+// Clients that PUT one new object at once: one of them creates it, the others replace it or
+// are told to try again, and none is told that the store failed.
+TEST_P(DocsvcEngine, ConcurrentCreatorsOfOneNameMakeOneObject)
+{
+    constexpr int kClients = 16;
+    std::atomic<int> creations{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    int port = service->Port();
+    for (int client = 0; client < kClients; client++) {
+        clients.emplace_back([&, client] {
+            std::string request =
+                JsonRequest("PUT", "/v1/race/new", "{\"by\":" + std::to_string(client) + "}");
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            int status = 0;
+            while ((status = Exchange(port, request).status) == 409 &&
+                   std::chrono::steady_clock::now() < deadline) {
+            }
+            creations += status == 201;
+            failures += status != 201 && status != 200;
+        });
+    }
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(creations.load(), 1);
+    EXPECT_EQ(Get("/v1/race").body, "[\"new\"]\n");
+}
+
 // ---- Statuses, names and the transport, on flat files --------------------------------------
 
 TEST_F(DocsvcTest, AnswersEveryFailureWithItsStatus)
@@ -649,7 +679,7 @@ TEST_F(DocsvcTest, StopsOnSigintWithAClientWaiting)
     service.reset();
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     char byte;
-    EXPECT_EQ(read(silent, &byte, 1), 0) << "closed unanswered";
+    EXPECT_LE(read(silent, &byte, 1), 0) << "closed unanswered (ended or reset)";
     close(silent);
     EXPECT_EQ(ReadFile(dir.Join("data/users/bob.json")), "{}");
 }

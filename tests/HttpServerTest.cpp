@@ -1000,6 +1000,8 @@ TEST(HttpServer, AHandlerBoundsTheReadsOfABodyThatNeverComes)
                 close(fd);
             }
             EXPECT_LT(SecondsSince(start), 10.0) << "far less than forever";
+            // A TLS client may see the end before the handler has returned.
+            EXPECT_TRUE(Eventually([&] { return read.load() != 99; }));
             EXPECT_EQ(read.load(), millis ? 3u : 0u);
             EXPECT_EQ(answer, tls ? "" : std::string("HTTP/1.0 200 Ok\n\nread ") + (millis ? "3" : "0"));
         }
