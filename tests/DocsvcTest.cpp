@@ -639,12 +639,16 @@ TEST_F(DocsvcTest, ServesHttpsWithItsCertificate)
     EXPECT_EQ(tls({}, "/healthz").status, 200);
 }
 
-TEST_F(DocsvcTest, LogsStatisticsAtItsInterval)
+TEST_F(DocsvcTest, LogsRequestsAndStatisticsAtItsInterval)
 {
-    Start({"-s", "1"});
+    Start({"-s", "1", "-v"});
     EXPECT_EQ(Put("/v1/users/bob", "{}").status, 201);
     EXPECT_EQ(Patch("/v1/users/bob", R"({"a":1})").status, 200);
-    EXPECT_EQ(Get("/v1/users/nobody").status, 404);
+    // A path's bytes cannot forge or colour a log line.
+    EXPECT_EQ(Exchange(service->Port(), "GET /v1/users/x\x1b[31m\\\x7f HTTP/1.0\r\n\r\n").status, 404);
+    EXPECT_TRUE(service->Program().WaitForOutput("] GET /v1/users/x\\x1b[31m\\x5c\\x7f 404 "))
+        << service->Program().Out();
+    EXPECT_NE(service->Program().Out().find("] PUT /v1/users/bob 201 "), std::string::npos);
     // The three requests may fall into two lines: add the lines up until all are counted.
     unsigned long requests = 0, errors = 0, written = 0;
     size_t at = 0;

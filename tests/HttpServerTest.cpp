@@ -54,9 +54,12 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The threads of this process.
+// The threads of this process. A thread is started and joined first, since ThreadSanitizer
+// adds a helper thread of its own at the first thread a process starts: counted every time,
+// it cancels out.
 size_t Threads()
 {
+    std::thread([] {}).join();
     size_t count = 0;
     if (DIR *dir = opendir("/proc/self/task")) {
         while (dirent *entry = readdir(dir)) {
