@@ -870,7 +870,13 @@ void Serve(Worker *worker, uint32_t slot)
 {
     HttpServer *server = worker->server;
     Connection &connection = server->slots[slot];
-    if (connection.expired) {
+    bool expired;
+    {
+        // The listener marks it under the mutex, also while a worker has the connection.
+        MutexGuard guard(server->mutex);
+        expired = connection.expired;
+    }
+    if (expired) {
         Drop(server, slot);
         return;
     }
