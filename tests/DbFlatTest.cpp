@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <optional>
 #include <pthread.h>
@@ -124,11 +125,12 @@ TEST_F(DbTest, CreateMakesDirectoriesAndAnEmptyCompactObject)
     EXPECT_EQ(Mode(root), 0750u);
     EXPECT_EQ(Mode(File("users")), 0750u);
     EXPECT_EQ(Mode(File("users/alice-smith.json")), 0644u) << "as fopen \"w\" makes files";
-    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/alice-smith.json"}))
-        << "no temporary file may stay behind";
+    const std::set<std::string> made{"users/", "users/alice-smith.json", "users/alice-smith.json.new"};
+    EXPECT_EQ(Tree(root), made) << "no temporary file may stay behind, and the sidecar stays";
+    EXPECT_EQ(Mode(File("users/alice-smith.json.new")), 0644u);
     EXPECT_TRUE(DbUnlock(db, ref));
     EXPECT_EQ(ReadFile(File("users/alice-smith.json")), "{}");
-    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/alice-smith.json"}));
+    EXPECT_EQ(Tree(root), made);
 }
 
 TEST_F(DbTest, CreateOfAnExistingObjectFailsAndLeavesItAlone)
@@ -269,7 +271,7 @@ TEST_F(DbTest, UnlockRewritesEvenWithoutAChange)
     EXPECT_TRUE(DbUnlock(db, ref));
     EXPECT_EQ(ReadFile(File("users/carol.json")), R"({"x":1})");
     EXPECT_GT(UtilLastModified(File("users/carol.json").c_str()), 1000000u);
-    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/carol.json"}));
+    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/carol.json", "users/carol.json.new"}));
 }
 
 TEST_F(DbTest, DiscardWritesNothingAndReleasesTheObject)
@@ -438,37 +440,137 @@ TEST_F(DbTest, AClassicLockOfAnotherProgramKeepsTheObject)
     EXPECT_EQ(Load("alice"), R"({"n":1})");
 }
 
+// ---- The sidecar ----------------------------------------------------------------------
+
+TEST_F(DbTest, TheSidecarIsMadeOnceAndRewrittenInPlace)
+{
+    Store("alice", R"({"n":1})");
+    std::string object = File("users/alice.json");
+    std::string sidecar = object + ".new";
+    ino_t made = Inode(sidecar);
+    ASSERT_NE(made, 0u) << "DbCreate makes it";
+    std::string pad(600, 'a');
+    std::string changed = pad;
+    changed[300] = 'b';
+    std::string ends = pad;
+    ends.back() = 'c';
+    // Each text replaces the one before it: growing, shrinking, keeping its length, with
+    // changes near the start, in the middle or at the end, within and beyond the blocks the
+    // texts are compared in.
+    const std::string texts[] = {
+        R"({"n":1,"pad":")" + pad + R"("})",
+        R"({"n":1,"pad":")" + changed + R"("})",
+        R"({"n":2,"pad":")" + changed + R"("})",
+        R"({"n":2,"pad":")" + ends + R"("})",
+        R"({"n":3,"pad":")" + changed + R"("})",
+        R"({"n":3,"pad":")" + changed + R"(","z":true})",
+        R"({"n":3})",
+        R"({"m":4})",
+        R"({"n":12345678901234,"pad":")" + pad + pad + R"("})",
+        "{}",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text.substr(0, 24));
+        DbRef *ref = DbLock(db, 2, "users", "alice");
+        ASSERT_NE(ref, nullptr);
+        HashMap *tree = ParseObject(text);
+        EXPECT_TRUE(DbJsonSet(ref, tree));
+        JsonFree(tree);
+        ASSERT_TRUE(DbUnlock(db, ref));
+        EXPECT_EQ(ReadFile(object), text);
+        EXPECT_EQ(Inode(sidecar), made) << "no new sidecar for a rewrite";
+        EXPECT_EQ(ReadFile(sidecar).rfind("idle ", 0), 0u) << "idle between rewrites";
+    }
+    Array *list = DbList(db, 1, "users");
+    EXPECT_EQ(Names(list), (std::set<std::string>{"alice"}));
+    DbListFree(list);
+}
+
+TEST_F(DbTest, AnObjectWithoutASidecarGetsOneAtItsFirstRewrite)
+{
+    // As another program, or an earlier layout of this one, left it.
+    ASSERT_EQ(UtilMkdir(File("users").c_str(), 0750), 0);
+    std::string object = File("users/bob.json");
+    ASSERT_TRUE(WriteFile(object, R"({"n":1})"));
+    ASSERT_EQ(chmod(object.c_str(), 0660), 0);
+    mode_t saved = umask(077);
+    DbRef *ref = DbLock(db, 2, "users", "bob");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_TRUE(DbUnlock(db, ref)) << "unchanged";
+    EXPECT_FALSE(FileExists(object + ".new")) << "an unchanged object needs none";
+    ref = DbLock(db, 2, "users", "bob");
+    ASSERT_NE(ref, nullptr);
+    SetInteger(DbJson(ref), "n", 2);
+    EXPECT_TRUE(DbUnlock(db, ref));
+    umask(saved);
+    EXPECT_EQ(ReadFile(object), R"({"n":2})");
+    EXPECT_EQ(ReadFile(object + ".new").rfind("idle ", 0), 0u);
+    EXPECT_EQ(Mode(object + ".new"), 0660u) << "whoever may write the object may use it";
+}
+
 // ---- Failures and crashes during unlock ------------------------------------------------
+
+// How the object to be rewritten came to be: made by DbCreate, which gave it its sidecar, or
+// written by another program (or an earlier layout of this one), without one.
+enum Start : unsigned { kWithSidecar = 1, kWithoutSidecar = 2 };
+constexpr Start kStarts[] = {kWithSidecar, kWithoutSidecar};
 
 struct UnlockStep {
     DbStep step;
     const char *name;
-    bool committed;  // whether the new content is committed once this step is reached
+    unsigned reached;      // from which starts (Start bits) an unlock of a change gets here
+    bool failsUnlock;      // whether a call failing here fails the unlock
+    bool committedOnFail;  // whether the new content stands after a call failed here
+    bool committedOnKill;  // whether it stands after the process died here
 };
 
+constexpr unsigned kBoth = kWithSidecar | kWithoutSidecar;
+
 constexpr UnlockStep kUnlockSteps[] = {
-    {DbStep::kStagingOpen, "staging open", false},
-    {DbStep::kStagingWrite, "staging write", false},
-    {DbStep::kStagingSync, "staging sync", false},
-    {DbStep::kStagingClose, "staging close", false},
-    {DbStep::kCommit, "commit", false},
-    {DbStep::kCommitSync, "commit sync", true},
-    {DbStep::kObjectWrite, "object write", true},
-    {DbStep::kObjectTruncate, "object truncate", true},
-    {DbStep::kObjectSync, "object sync", true},
-    {DbStep::kSidecarRemove, "sidecar remove", true},
+    {DbStep::kSidecarOpen, "sidecar open", kWithoutSidecar, true, false, false},
+    {DbStep::kSidecarNameSync, "directory sync", kWithoutSidecar, true, false, false},
+    {DbStep::kSidecarWrite, "sidecar write", kBoth, true, false, false},
+    // Reached since the record of the change is shorter than the one DbCreate's unlock wrote.
+    {DbStep::kSidecarTruncate, "sidecar truncate", kWithSidecar, true, false, false},
+    // Killed here, the record is whole for the next holder, though not durable yet.
+    {DbStep::kSidecarSync, "sidecar sync", kBoth, true, false, true},
+    {DbStep::kObjectWrite, "object write", kBoth, true, true, true},
+    {DbStep::kObjectTruncate, "object truncate", kBoth, true, true, true},
+    {DbStep::kObjectSync, "object sync", kBoth, true, true, true},
+    // After the sync of the object, nothing depends on the mark.
+    {DbStep::kSidecarIdle, "idle mark", kBoth, false, true, true},
 };
+
+std::string StartName(Start start) { return start == kWithSidecar ? "with a sidecar" : "without"; }
 
 const std::string kOld = R"({"n":1,"text":"the old content, longer than the new one"})";
 const std::string kNew = R"({"n":2})";
 const std::string kNewer = R"({"n":3,"text":"the newest content of all, the longest one by far"})";
 
+// Runs body in a child process, which must die of SIGKILL.
+void ExpectKilled(const std::function<int()> &body)
+{
+    ChildResult result = RunInChild(body);
+    EXPECT_EQ(result.signal, SIGKILL) << "exit " << result.exitCode << ": " << result.err;
+}
+
 class DbFailures : public DbTest {
 protected:
-    // The object holding kOld, locked, its tree changed to kNew.
-    DbRef *Prepared()
+    // (users, alice) holding kOld, as start says.
+    void StoreOld(Start start)
     {
-        Store("alice", kOld);
+        if (start == kWithSidecar) {
+            Store("alice", kOld);
+            return;
+        }
+        ASSERT_EQ(UtilMkdir(File("users").c_str(), 0750), 0);
+        ASSERT_TRUE(WriteFile(File("users/alice.json"), kOld));
+    }
+
+    // The object holding kOld, locked, its tree changed to kNew.
+    DbRef *Prepared(Start start = kWithSidecar)
+    {
+        StoreOld(start);
         DbRef *ref = DbLock(db, 2, "users", "alice");
         HashMap *tree = ParseObject(kNew);
         EXPECT_TRUE(DbJsonSet(ref, tree));
@@ -476,39 +578,52 @@ protected:
         return ref;
     }
 
-    // Stores kOld and has a child process commit kNew and die before touching the object
-    // file; returns the sidecar it left.
-    std::string CommittedSidecar()
+    // In a child process with a handle of its own: locks (users, alice), sets its tree to
+    // kNew and goes on with then (child, reference), whose result is the child's exit
+    // status. The child must die of SIGKILL on the way.
+    void KilledWhileWriting(const std::function<int(Db *, DbRef *)> &then)
     {
-        Store("alice", kOld);
-        ChildResult result = RunInChild([&] {
+        ExpectKilled([&] {
             Db *child = DbOpen(root.c_str(), 0);
             DbRef *ref = DbLock(child, 2, "users", "alice");
             HashMap *tree = ParseObject(kNew);
             if (!ref || !DbJsonSet(ref, tree)) {
                 return 2;
             }
+            return then(child, ref);
+        });
+    }
+
+    // Stores kOld and has a child process commit kNew and die before touching the object
+    // file; returns the sidecar it left.
+    std::string CommittedSidecar()
+    {
+        Store("alice", kOld);
+        KilledWhileWriting([](Db *child, DbRef *ref) {
             DbFaultInject(DbStep::kObjectWrite, DbFault::kKill);
             DbUnlock(child, ref);
             return 3;
         });
-        EXPECT_EQ(result.signal, SIGKILL);
         return ReadFile(File("users/alice.json.new"));
     }
 
-    // A sidecar's text made to name the file of inode: its first field.
-    static std::string ForInode(const std::string &sidecar, ino_t inode)
+    // A sidecar's record made to name the file of inode: its first field.
+    static std::string ForInode(const std::string &record, ino_t inode)
     {
-        size_t space = sidecar.find(' ');
-        return space == std::string::npos ? sidecar : std::to_string(inode) + sidecar.substr(space);
+        size_t space = record.find(' ');
+        return space == std::string::npos ? record : std::to_string(inode) + record.substr(space);
     }
 
-    // What the next holder sees (and then leaves: no sidecar stays).
+    // What the next holder sees. It leaves nothing to complete: the sidecar, if any, is idle.
     std::string Recovered()
     {
         std::string seen = Load("alice");
         for (const std::string &file : Tree(root)) {
-            EXPECT_TRUE(file == "users/" || file == "users/alice.json") << file;
+            if (file == "users/alice.json.new") {
+                EXPECT_EQ(ReadFile(File(file)).rfind("idle ", 0), 0u) << ReadFile(File(file));
+            } else {
+                EXPECT_TRUE(file == "users/" || file == "users/alice.json") << file;
+            }
         }
         return seen;
     }
@@ -517,30 +632,43 @@ protected:
 TEST_F(DbFailures, AFailedStepReportsFalseAndLosesNothing)
 {
     for (const UnlockStep &step : kUnlockSteps) {
-        for (int error : {ENOSPC, EIO}) {
-            SCOPED_TRACE(std::string(step.name) + ", " + strerror(error));
-            DbRef *ref = Prepared();
-            ASSERT_NE(ref, nullptr);
-            LogCapture log;
-            DbFaultInject(step.step, DbFault::kFail, error);
-            ASSERT_EQ(DbUnlock(db, ref), 0) << "the reference is gone";
-            EXPECT_TRUE(DbFaultDelivered());
-            EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to write " + File("users/alice.json") +
-                                       " back: "),
-                      std::string::npos)
-                << log.Lines();
-            EXPECT_NE(log.Lines().find(strerror(error)), std::string::npos) << log.Lines();
-            if (step.step == DbStep::kObjectTruncate) {
-                EXPECT_NE(log.Lines().find("x] Failed to truncate file on disk.\n"), std::string::npos);
-                EXPECT_NE(log.Lines().find("x] Error on fd "), std::string::npos);
+        for (Start start : kStarts) {
+            if (!(step.reached & start)) {
+                continue;
             }
-            // The reference keeps the object: nobody else can have it.
-            EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
-            // The handle's mutex is free for other threads.
-            EXPECT_TRUE(RunsToEnd([&] { DbExists(db, 2, "users", "alice"); }));
-            DbRefDiscard(db, ref);
-            EXPECT_EQ(Recovered(), Canon(step.committed ? kNew : kOld));
-            ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+            for (int error : {ENOSPC, EIO}) {
+                SCOPED_TRACE(std::string(step.name) + ", " + StartName(start) + ", " + strerror(error));
+                DbRef *ref = Prepared(start);
+                ASSERT_NE(ref, nullptr);
+                LogCapture log;
+                DbFaultInject(step.step, DbFault::kFail, error);
+                int unlocked = DbUnlock(db, ref);
+                EXPECT_TRUE(DbFaultDelivered());
+                if (!step.failsUnlock) {
+                    EXPECT_EQ(unlocked, 1);
+                    EXPECT_EQ(Recovered(), Canon(kNew));
+                    ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+                    continue;
+                }
+                ASSERT_EQ(unlocked, 0) << "the reference is gone";
+                EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to write " +
+                                           File("users/alice.json") + " back: "),
+                          std::string::npos)
+                    << log.Lines();
+                EXPECT_NE(log.Lines().find(strerror(error)), std::string::npos) << log.Lines();
+                if (step.step == DbStep::kObjectTruncate) {
+                    EXPECT_NE(log.Lines().find("x] Failed to truncate file on disk.\n"),
+                              std::string::npos);
+                    EXPECT_NE(log.Lines().find("x] Error on fd "), std::string::npos);
+                }
+                // The reference keeps the object: nobody else can have it.
+                EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
+                // The handle's mutex is free for other threads.
+                EXPECT_TRUE(RunsToEnd([&] { DbExists(db, 2, "users", "alice"); }));
+                DbRefDiscard(db, ref);
+                EXPECT_EQ(Recovered(), Canon(step.committedOnFail ? kNew : kOld));
+                ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+            }
         }
     }
 }
@@ -548,24 +676,29 @@ TEST_F(DbFailures, AFailedStepReportsFalseAndLosesNothing)
 TEST_F(DbFailures, AFailedUnlockCanBeRetried)
 {
     for (const UnlockStep &step : kUnlockSteps) {
-        SCOPED_TRACE(step.name);
-        DbRef *ref = Prepared();
-        ASSERT_NE(ref, nullptr);
-        {
-            LogCapture log;
-            DbFaultInject(step.step, DbFault::kFail, ENOSPC);
-            ASSERT_EQ(DbUnlock(db, ref), 0) << "the reference is gone";
+        for (Start start : kStarts) {
+            if (!(step.reached & start) || !step.failsUnlock) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(step.name) + ", " + StartName(start));
+            DbRef *ref = Prepared(start);
+            ASSERT_NE(ref, nullptr);
+            {
+                LogCapture log;
+                DbFaultInject(step.step, DbFault::kFail, ENOSPC);
+                ASSERT_EQ(DbUnlock(db, ref), 0) << "the reference is gone";
+            }
+            // The caller may change the tree before retrying.
+            HashMap *newer = ParseObject(kNewer);
+            EXPECT_TRUE(DbJsonSet(ref, newer));
+            JsonFree(newer);
+            EXPECT_EQ(DbUnlock(db, ref), 1);
+            EXPECT_EQ(Canon(ReadFile(File("users/alice.json"))), Canon(kNewer));
+            EXPECT_EQ(Recovered(), Canon(kNewer));
+            // The mutex is balanced: another thread gets through.
+            EXPECT_TRUE(RunsToEnd([&] { DbExists(db, 2, "users", "alice"); }));
+            ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
         }
-        // The caller may change the tree before retrying.
-        HashMap *newer = ParseObject(kNewer);
-        EXPECT_TRUE(DbJsonSet(ref, newer));
-        JsonFree(newer);
-        EXPECT_EQ(DbUnlock(db, ref), 1);
-        EXPECT_EQ(Canon(ReadFile(File("users/alice.json"))), Canon(kNewer));
-        EXPECT_EQ(Recovered(), Canon(kNewer));
-        // The mutex is balanced: another thread gets through.
-        EXPECT_TRUE(RunsToEnd([&] { DbExists(db, 2, "users", "alice"); }));
-        ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
     }
 }
 
@@ -582,68 +715,59 @@ TEST_F(DbFailures, AFailingCloseAfterTheDurableWriteStillUnlocks)
     EXPECT_EQ(Recovered(), Canon(kNew));
 }
 
-// Runs body in a child process, which must die of SIGKILL.
-void ExpectKilled(const std::function<int()> &body)
-{
-    ChildResult result = RunInChild(body);
-    EXPECT_EQ(result.signal, SIGKILL) << "exit " << result.exitCode << ": " << result.err;
-}
-
 TEST_F(DbFailures, AProcessKilledAtAnyStepLeavesTheOldOrTheNewContent)
 {
     for (const UnlockStep &step : kUnlockSteps) {
-        for (DbFault fault : {DbFault::kKill, DbFault::kHalfThenKill}) {
-            SCOPED_TRACE(std::string(step.name) + (fault == DbFault::kKill ? ", before" : ", half-way"));
-            Store("alice", kOld);
-            ExpectKilled([&] {
-                Db *child = DbOpen(root.c_str(), 0);
-                DbRef *ref = DbLock(child, 2, "users", "alice");
-                HashMap *tree = ParseObject(kNew);
-                if (!ref || !DbJsonSet(ref, tree)) {
-                    return 2;
-                }
-                DbFaultInject(step.step, fault);
-                DbUnlock(child, ref);
-                return 3;
-            });
-            EXPECT_EQ(Recovered(), Canon(step.committed ? kNew : kOld));
-            EXPECT_EQ(Canon(ReadFile(File("users/alice.json"))), Canon(step.committed ? kNew : kOld))
-                << "the next holder completed or kept the file";
-            ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+        for (Start start : kStarts) {
+            if (!(step.reached & start)) {
+                continue;
+            }
+            for (DbFault fault : {DbFault::kKill, DbFault::kHalfThenKill}) {
+                SCOPED_TRACE(std::string(step.name) + ", " + StartName(start) +
+                             (fault == DbFault::kKill ? ", before" : ", half-way"));
+                StoreOld(start);
+                KilledWhileWriting([&](Db *child, DbRef *ref) {
+                    DbFaultInject(step.step, fault);
+                    DbUnlock(child, ref);
+                    return 3;
+                });
+                const std::string &expected = step.committedOnKill ? kNew : kOld;
+                EXPECT_EQ(Recovered(), Canon(expected));
+                EXPECT_EQ(Canon(ReadFile(File("users/alice.json"))), Canon(expected))
+                    << "the next holder completed or kept the file";
+                ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+            }
         }
     }
 }
 
 TEST_F(DbFailures, ARetryNeverUndoesWhatAnEarlierAttemptCommitted)
 {
-    // The first attempt commits kNew and dies half-way through the object file; the retry,
-    // with kNewer, is killed before (old = kNew) or after (kNewer) its own commit.
+    // The first attempt commits kNew and fails half-way through the object file; the retry,
+    // with kNewer, first completes kNew, and is killed while it does (kNew), or before its own
+    // commit (kNew), or after it (kNewer).
     struct Case {
         DbStep killAt;
+        unsigned occurrence;
         const std::string &expected;
     } cases[] = {
-        {DbStep::kStagingWrite, kNew},
-        {DbStep::kCommit, kNew},
-        {DbStep::kCommitSync, kNewer},
-        {DbStep::kObjectWrite, kNewer},
+        {DbStep::kObjectWrite, 1, kNew},
+        {DbStep::kObjectSync, 1, kNew},
+        {DbStep::kSidecarWrite, 1, kNew},
+        {DbStep::kSidecarSync, 1, kNewer},
+        {DbStep::kObjectWrite, 2, kNewer},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.killAt));
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.killAt)) + "/" + std::to_string(c.occurrence));
         Store("alice", kOld);
-        ExpectKilled([&] {
-            Db *child = DbOpen(root.c_str(), 0);
-            DbRef *ref = DbLock(child, 2, "users", "alice");
-            HashMap *tree = ParseObject(kNew);
-            if (!ref || !DbJsonSet(ref, tree)) {
-                return 2;
-            }
+        KilledWhileWriting([&](Db *child, DbRef *ref) {
             DbFaultInject(DbStep::kObjectWrite, DbFault::kFail, ENOSPC);
             if (DbUnlock(child, ref)) {
                 return 3;
             }
             HashMap *newer = ParseObject(kNewer);
             DbJsonSet(ref, newer);
-            DbFaultInject(c.killAt, DbFault::kHalfThenKill);
+            DbFaultInject(c.killAt, DbFault::kHalfThenKill, 0, c.occurrence);
             DbUnlock(child, ref);
             return 4;
         });
@@ -654,47 +778,64 @@ TEST_F(DbFailures, ARetryNeverUndoesWhatAnEarlierAttemptCommitted)
 
 TEST_F(DbFailures, TheNextHolderJudgesWhatACrashLeftBehind)
 {
-    // A real sidecar, as a writer that died just after committing it left it, turning kOld
-    // into kNew; each case below puts it beside an object file of its own.
+    // A real record, as a writer that died just after committing it left it, turning kOld
+    // into kNew; each case below puts a sidecar made of it beside an object file of its own.
     std::string committed = CommittedSidecar();
     ASSERT_FALSE(committed.empty());
     std::string oldText = ReadFile(File("users/alice.json"));
     ASSERT_EQ(Canon(oldText), Canon(kOld));
     ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+    auto record = [&](ino_t inode) { return ForInode(committed, inode); };
+    auto idle = [](ino_t inode, int named) {
+        return "idle " + std::to_string(inode) + " " + std::to_string(named) + "\n";
+    };
     auto cut = [](std::string text) { return text.substr(0, text.size() - 1); };
     auto flipDigest = [](std::string text) {
         size_t end = text.find('\n');
         text[end - 1] = text[end - 1] == '0' ? '1' : '0';
         return text;
     };
+    using Sidecar = std::function<std::string(ino_t)>;
     struct Case {
         const char *what;
-        std::string file;       // the object file's content
-        std::string committed;  // "users/alice.json.new", its inode field set; empty: none
-        bool otherInode;        // the sidecar names some other file
-        std::string staging;    // "users/alice.json.tmp"; empty: none
+        std::string file;  // the object file's content
+        Sidecar sidecar;   // "users/alice.json.new", given the object's inode; empty: none
+        std::string staging;  // "users/alice.json.tmp", of an earlier layout; empty: none
         std::string expected;
     } cases[] = {
-        {"a whole sidecar completes the rewrite", oldText, committed, false, "", kNew},
-        {"not over a file another program rewrote since", R"({"other":1})", committed, false, "",
+        {"a whole record completes the rewrite", oldText, record, "", kNew},
+        {"not over a file another program rewrote since", R"({"other":1})", record, "",
          R"({"other":1})"},
-        {"a cut sidecar is discarded", oldText, cut(committed), false, "", kOld},
-        {"so is one whose digest does not match", oldText, flipDigest(committed), false, "", kOld},
-        {"and one made for another file", oldText, committed, true, "", kOld},
-        {"and garbage", oldText, "garbage", false, "", kOld},
-        {"and a header claiming an empty text", oldText, "1 0 0 0000000000000000\n", false, "",
+        {"a cut record is discarded", oldText, [&](ino_t i) { return cut(record(i)); }, "", kOld},
+        {"so is one whose digest does not match", oldText,
+         [&](ino_t i) { return flipDigest(record(i)); }, "", kOld},
+        {"and one made for another file", oldText, [&](ino_t i) { return record(i + 1); }, "",
          kOld},
-        {"and one reaching past its length", oldText, "1 2 1 0000000000000000\n{}", false, "",
-         kOld},
-        {"an uncommitted sidecar is removed", oldText, "", false, committed, kOld},
+        {"and one followed by what a longer record left", oldText,
+         [&](ino_t i) { return record(i) + "\"x\"}"; }, "", kOld},
+        {"and garbage", oldText, [](ino_t) { return std::string("garbage"); }, "", kOld},
+        {"and an empty sidecar", oldText, [](ino_t) { return std::string(); }, "", kOld},
+        {"and a header claiming an empty text", oldText,
+         [](ino_t) { return std::string("1 0 0 0000000000000000\n"); }, "", kOld},
+        {"and one reaching past its length", oldText,
+         [](ino_t) { return std::string("1 2 1 0000000000000000\n{}"); }, "", kOld},
+        {"an idle mark changes nothing", oldText, [&](ino_t i) { return idle(i, 1); }, "", kOld},
+        {"not even with a record's rest after it", oldText,
+         [&](ino_t i) { return idle(i, 0) + record(i).substr(idle(i, 0).size()); }, "", kOld},
+        {"an idle mark of another file is discarded", oldText,
+         [&](ino_t i) { return idle(i + 1, 1); }, "", kOld},
+        {"a record beside an uncommitted sidecar of an earlier layout", oldText, record,
+         committed, kNew},
+        {"which is removed on its own too", oldText, nullptr, committed, kOld},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Store("alice", "{}");
         std::string object = File("users/alice.json");
         ASSERT_TRUE(WriteFile(object, c.file));
-        if (!c.committed.empty()) {
-            ASSERT_TRUE(WriteFile(object + ".new", ForInode(c.committed, Inode(object) + c.otherInode)));
+        ASSERT_EQ(unlink((object + ".new").c_str()), 0);
+        if (c.sidecar) {
+            ASSERT_TRUE(WriteFile(object + ".new", c.sidecar(Inode(object))));
         }
         if (!c.staging.empty()) {
             ASSERT_TRUE(WriteFile(object + ".tmp", c.staging));
@@ -708,35 +849,149 @@ TEST_F(DbFailures, ACompletionThatFailsKeepsTheSidecarForTheNextHolder)
 {
     for (DbStep step : {DbStep::kRecoverWrite, DbStep::kRecoverTruncate, DbStep::kRecoverSync}) {
         SCOPED_TRACE(static_cast<int>(step));
-        ASSERT_FALSE(CommittedSidecar().empty());
+        std::string committed = CommittedSidecar();
+        ASSERT_FALSE(committed.empty());
         std::string object = File("users/alice.json");
         DbFaultInject(step, DbFault::kFail, EIO);
         EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
         EXPECT_TRUE(DbFaultDelivered());
-        EXPECT_TRUE(FileExists(object + ".new"));
+        EXPECT_EQ(ReadFile(object + ".new"), committed);
         EXPECT_EQ(Recovered(), Canon(kNew));
         ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
     }
 }
 
+TEST_F(DbFailures, ASidecarWhoseNameMayNotBeDurableHasItsDirectorySynced)
+{
+    // Whether the next rewrite syncs the directory before it commits, told by a failure
+    // injected there: the rewrite fails when it does.
+    std::string object = File("users/alice.json");
+    std::string sidecar = object + ".new";
+    auto idle = [&](int named) {
+        return "idle " + std::to_string(Inode(object)) + " " + std::to_string(named) + "\n";
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;  // after kOld is stored
+        bool synced;
+    } cases[] = {
+        {"made by DbCreate", [] {}, false},
+        {"an idle mark that knows its name durable", [&] { WriteFile(sidecar, idle(1)); }, false},
+        {"one that does not know", [&] { WriteFile(sidecar, idle(0)); }, true},
+        {"none", [&] { unlink(sidecar.c_str()); }, true},
+        {"one whose object another program replaced since", [&] {
+             std::string mark = idle(1);
+             ASSERT_TRUE(WriteFile(object + ".put", kOld));
+             ASSERT_EQ(rename((object + ".put").c_str(), object.c_str()), 0);
+             ASSERT_TRUE(WriteFile(sidecar, mark));
+         }, true},
+        {"one completed by the lock", [&] {
+             ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+             CommittedSidecar();
+         }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Store("alice", kOld);
+        c.arrange();
+        for (bool first : {true, false}) {
+            DbRef *ref = DbLock(db, 2, "users", "alice");
+            ASSERT_NE(ref, nullptr);
+            SetInteger(DbJson(ref), "n", first ? 10 : 11);
+            LogCapture log;
+            DbFaultInject(DbStep::kSidecarNameSync, DbFault::kFail, EIO);
+            bool synced = first && c.synced;
+            EXPECT_EQ(DbUnlock(db, ref), synced ? 0 : 1);
+            EXPECT_EQ(DbFaultDelivered(), synced) << (first ? "first" : "second") << " rewrite";
+            if (synced) {
+                DbFaultClear();
+                EXPECT_EQ(DbUnlock(db, ref), 1) << "the retry syncs it";
+            }
+        }
+        ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+    }
+}
+
+TEST_F(DbFailures, ASidecarThisProcessMayNotWriteIsReplaced)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs another user's sidecar, which takes root to make";
+    }
+    constexpr uid_t kNobody = 65534;
+    Store("alice", kOld);
+    std::string object = File("users/alice.json");
+    // The object belongs to the user, its sidecar (as a run as root left it) to root.
+    ASSERT_EQ(chown(object.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(object.c_str(), 0600), 0);
+    for (const std::string &directory : {dir.Path(), root}) {
+        ASSERT_EQ(chmod(directory.c_str(), 0711), 0);
+    }
+    ASSERT_EQ(chmod(File("users").c_str(), 0777), 0);
+    ChildResult result = RunInChild([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            return 2;
+        }
+        if (access(object.c_str(), W_OK) != 0) {
+            return 4;  // the temporary directory lies where this user cannot reach
+        }
+        Db *child = DbOpen(root.c_str(), 0);
+        DbRef *ref = DbLock(child, 2, "users", "alice");
+        HashMap *tree = ParseObject(kNew);
+        int unlocked = ref && DbJsonSet(ref, tree) ? DbUnlock(child, ref) : 0;
+        JsonFree(tree);
+        DbClose(child);
+        return unlocked ? 0 : 3;
+    });
+    if (result.exitCode == 4) {
+        GTEST_SKIP() << "the temporary directory is out of another user's reach";
+    }
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    struct stat info;
+    ASSERT_EQ(stat((object + ".new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kNobody) << "a sidecar of its own";
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(Recovered(), Canon(kNew));
+}
+
+TEST_F(DbFailures, ASidecarRemovedUnderItsHolderIsMadeAgain)
+{
+    // By a program that takes no record lock, while a writer holds the object: the writer's
+    // record must go where the next holder finds it, here after the writer died half-way
+    // through the object file.
+    Store("alice", kOld);
+    std::string sidecar = File("users/alice.json.new");
+    KilledWhileWriting([&](Db *child, DbRef *ref) {
+        if (unlink(sidecar.c_str()) != 0) {
+            return 2;
+        }
+        DbFaultInject(DbStep::kObjectWrite, DbFault::kHalfThenKill);
+        DbUnlock(child, ref);
+        return 3;
+    });
+    EXPECT_EQ(Recovered(), Canon(kNew));
+}
+
 TEST_F(DbFailures, ADeletedObjectsSidecarNeverReachesANewObjectOfItsName)
 {
-    // A holder whose object is deleted under it writes to the deleted file; a sidecar it
-    // commits meanwhile belongs to that file, not to a later object of the same name.
+    // A holder whose object is deleted under it writes nothing, and so commits no record
+    // that would name the deleted file beside a later object of the same name.
     Store("alice", kOld);
     DbRef *ref = DbLock(db, 2, "users", "alice");
     ASSERT_NE(ref, nullptr);
     std::string object = File("users/alice.json");
     ino_t deleted = Inode(object);
-    ASSERT_EQ(unlink(object.c_str()), 0);  // as another process's DbDelete would
+    ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+    SetInteger(DbJson(ref), "n", 5);
     EXPECT_TRUE(DbUnlock(db, ref));
     EXPECT_FALSE(FileExists(object + ".new"));
-    // The same, with the sidecar left by a holder that was faster than this check.
-    ASSERT_TRUE(WriteFile(object + ".new", std::to_string(deleted) + " " +
-                                               std::to_string(kNew.size()) + "\n" + kNew));
+    EXPECT_FALSE(FileExists(object));
+    // The same, with the record left by a holder that was faster than this check.
+    std::string stale = std::to_string(deleted) + " " + std::to_string(kNew.size()) + " 0 " +
+                        "0000000000000000\n" + kNew;
+    ASSERT_TRUE(WriteFile(object + ".new", stale));
     DbRef *fresh = DbCreate(db, 2, "users", "alice");
     ASSERT_NE(fresh, nullptr);
-    EXPECT_FALSE(FileExists(object + ".new")) << "create clears stale sidecars";
+    EXPECT_NE(ReadFile(object + ".new"), stale) << "create clears stale sidecars";
     EXPECT_TRUE(DbUnlock(db, fresh));
     EXPECT_EQ(Recovered(), "{}");
 }
@@ -747,11 +1002,13 @@ TEST_F(DbFailures, CreationIsAllOrNothing)
 {
     struct Case {
         DbStep step;
-        bool created;  // whether a kill at this step leaves the object made
+        bool created;          // whether a kill at this step leaves the object made
+        bool createsAnyway;    // whether a call failing here still creates it
     } cases[] = {
-        {DbStep::kCreateOpen, false},        {DbStep::kCreateWrite, false},
-        {DbStep::kCreateSync, false},        {DbStep::kCreateLink, false},
-        {DbStep::kCreateUnlink, true},       {DbStep::kCreateSyncDirectory, true},
+        {DbStep::kCreateOpen, false, false},    {DbStep::kCreateWrite, false, false},
+        {DbStep::kCreateSync, false, false},    {DbStep::kCreateLink, false, false},
+        {DbStep::kCreateUnlink, true, true},    {DbStep::kCreateSidecar, true, true},
+        {DbStep::kCreateSyncDirectory, true, false},  {DbStep::kSidecarIdle, true, true},
     };
     for (const Case &c : cases) {
         for (DbFault fault : {DbFault::kKill, DbFault::kHalfThenKill, DbFault::kFail}) {
@@ -761,10 +1018,14 @@ TEST_F(DbFailures, CreationIsAllOrNothing)
             if (fault == DbFault::kFail) {
                 DbFaultInject(c.step, fault, EIO);
                 DbRef *ref = DbCreate(db, 2, "users", "zed");
-                created = c.step == DbStep::kCreateUnlink;
+                EXPECT_TRUE(DbFaultDelivered());
+                created = c.createsAnyway;
                 EXPECT_EQ(ref != nullptr, created);
                 if (ref) {
+                    SetInteger(DbJson(ref), "n", 1);
                     EXPECT_TRUE(DbUnlock(db, ref));
+                    EXPECT_EQ(ReadFile(File("users/zed.json")), R"({"n":1})");
+                    ASSERT_TRUE(WriteFile(File("users/zed.json"), "{}"));
                 }
             } else {
                 ExpectKilled([&] {

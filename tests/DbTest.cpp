@@ -42,6 +42,7 @@ using fendralix::test::kDbEngines;
 using fendralix::test::LogCapture;
 using fendralix::test::Names;
 using fendralix::test::ParseObject;
+using fendralix::test::ReadFile;
 using fendralix::test::RunsToEnd;
 using fendralix::test::SetInteger;
 using fendralix::test::StoreUser;
@@ -836,6 +837,9 @@ std::string Expected(int64_t c)
     return "{\"n\":" + std::to_string(c) + ",\"pad\":\"" + std::string(length, letter) + "\"}";
 }
 
+// Whether a flat object's sidecar says that nothing is left to complete.
+bool IsIdle(const std::string &sidecar) { return ReadFile(sidecar).rfind("idle ", 0) == 0; }
+
 TEST_P(DbEngines, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
 {
     constexpr int kObjects = 3;
@@ -849,8 +853,7 @@ TEST_P(DbEngines, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
     std::mt19937 generator(12345);
     int64_t next = kObjects;  // the counter the next child starts at
     int interrupted = 0;  // kills after the in-flight rewrite was committed
-    int committed = 0;    // kills that left a committed sidecar
-    int staged = 0;       // kills that left an uncommitted one
+    int records = 0;      // kills that left a sidecar holding a record, whole or not
     for (int round = 0; round < kRounds; round++) {
         int reports[2];
         ASSERT_EQ(pipe(reports), 0);
@@ -904,8 +907,7 @@ TEST_P(DbEngines, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
         int64_t inFlight = reported + 1;
         store->Settle();
         for (const std::string &file : store->Files()) {
-            committed += file.ends_with(".json.new");
-            staged += file.ends_with(".json.tmp");
+            records += file.ends_with(".json.new") && !IsIdle(store->Location() + "/" + file);
         }
         for (int i = 0; i < kObjects; i++) {
             SCOPED_TRACE("round " + std::to_string(round) + ", object " + keys[i]);
@@ -920,14 +922,14 @@ TEST_P(DbEngines, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
             }
         }
         next = inFlight + 1;
+        // The next holders left nothing to complete.
         for (const std::string &file : store->Files()) {
-            EXPECT_TRUE(file.find(".new") == std::string::npos) << file;
+            EXPECT_TRUE(!file.ends_with(".new") || IsIdle(store->Location() + "/" + file)) << file;
         }
     }
     // Not assertions on timing: a note of where the kills landed.
     RecordProperty("killedAfterCommit", interrupted);
-    RecordProperty("committedSidecarsLeft", committed);
-    RecordProperty("uncommittedSidecarsLeft", staged);
+    RecordProperty("recordsLeft", records);
 }
 
 }  // namespace

@@ -74,24 +74,31 @@
  *   thread that locked it.
  *
  * How the rewrite is made safe. The object file keeps its inode, since the record locks of
- * every process live on it, and is rewritten in place; a sidecar beside it covers the
- * rewrite. DbUnlock encodes the tree into memory and compares it with the file's text as
- * DbLock read it: an unchanged object is only touched (its time updated) and made durable.
+ * every process live on it, and is rewritten in place; a sidecar beside it, "<file>.new"
+ * (alice-smith.json.new), covers the rewrite. The sidecar is made with the object (or at the
+ * first rewrite of a file another program made) with the object's permissions, and then
+ * kept. DbUnlock encodes the tree into memory and compares it with the file's text as DbLock
+ * read it: an unchanged object is only touched (its time updated) and made durable.
  * Otherwise the bytes from the first that differs (to the last that differs, when the length
- * stays) go to "<file>.tmp" (alice-smith.json.tmp) behind a header naming the file's inode,
- * the new length, the offset and a digest of the whole new text; it is fsynced and renamed
- * to "<file>.new", and the directory is fsynced: from here the new content is committed.
- * The bytes are then written over the object file at their offset, the file is cut to the
- * new length and fsynced, and the sidecar is removed. Whoever next locks the object (only a
- * record-lock holder ever touches sidecars) and finds "<file>.new" applies it to the text
- * the file holds and completes the rewrite when the result has the recorded digest (and the
- * sidecar names this very file), and discards it otherwise; a left-over "<file>.tmp" was
- * never committed and is removed. Neither name ends in ".json", so listings never show
- * them. DbDelete removes both with the object. DbCreate writes "{}" to a temporary file in
- * the collection directory (".create-<pid>-<n>.tmp"), record-locks and fsyncs it and then
- * link()s it into place, which refuses an existing name: two creators racing never truncate
- * each other's object, and a crash never leaves an empty object file (at worst such a
- * temporary file, which nothing lists or reads).
+ * stays) are written over the sidecar, which is cut to them, behind a header naming the
+ * file's inode, the new length, the offset and a digest of the whole new text, and the
+ * sidecar is fdatasynced: from here the new content is committed. The bytes are then written
+ * over the object file at their offset, the file is cut to the new length and fdatasynced,
+ * and the sidecar gets back its mark "idle <inode> 1", which needs no sync. A rewrite so costs
+ * two flushes; the first through a sidecar whose name is not known to be durable fsyncs the
+ * directory before it commits. Whoever next locks the object (only a record-lock holder ever
+ * touches sidecars) and finds a record instead of the mark applies it to the text the file
+ * holds and completes the rewrite when the result has the recorded digest (and the record
+ * names this very file), and removes the sidecar otherwise: a record that a crash tore, or
+ * mixed with what it was written over, never has it, and was never committed. A retry of a
+ * failed DbUnlock first completes what an earlier attempt committed. "<file>.tmp", where an
+ * earlier layout staged its sidecars, was never committed and is removed when found. Neither
+ * name ends in ".json", so listings never show them, and DbDelete removes both with the
+ * object. DbCreate writes "{}" to a temporary file in the collection directory
+ * (".create-<pid>-<n>.tmp"), record-locks and fsyncs it and then link()s it into place, which
+ * refuses an existing name: two creators racing never truncate each other's object, and a
+ * crash never leaves an empty object file (at worst such a temporary file, which nothing
+ * lists or reads).
  *
  * What it does not promise:
  *
@@ -103,6 +110,9 @@
  *   the holder's unlock then writes to the deleted file).
  * - Nothing is cached: every lock reads and decodes the whole file, and every unlock encodes
  *   the whole tree. DbMaxCacheSet keeps the cache bookkeeping but no object ever enters it.
+ * - One file per object: its sidecar stays beside it (as long as the last rewrite's changed
+ *   bytes and a header, so about a hundred bytes after a member changed), and a collection
+ *   directory holds two entries for each object.
  * - Other programs that write object files should hold the record lock while they do. One
  *   that rewrites a file whose rewrite a crash interrupted, before the next DbLock of it
  *   has completed that rewrite, may see its own replaced by it.

@@ -1,6 +1,6 @@
 // The flat-file engine: one file per object under a root directory, record-locked while
-// held, rewritten in place under cover of a sidecar so that no crash can damage it. Built on
-// DbBackend.h and the other public headers alone.
+// held, rewritten in place under cover of a sidecar kept beside it, so that no crash can
+// damage it. Built on DbBackend.h and the other public headers alone.
 #include <Fendralix/Array.h>
 #include <Fendralix/Db.h>
 #include <Fendralix/DbBackend.h>
@@ -43,8 +43,10 @@ using fendralix::internal::DbStep;
 namespace {
 
 constexpr std::string_view kObjectSuffix = ".json";
-constexpr std::string_view kStagingSuffix = ".tmp";  // a sidecar being written
-constexpr std::string_view kSidecarSuffix = ".new";  // a committed sidecar
+constexpr std::string_view kSidecarSuffix = ".new";
+// Where an earlier layout wrote each sidecar before renaming it: never committed, so a file
+// of this name that a crash left is removed.
+constexpr std::string_view kStagingSuffix = ".tmp";
 static_assert(kStagingSuffix.size() == kSidecarSuffix.size());
 constexpr size_t kSidecarExtra = kSidecarSuffix.size();
 constexpr int kDirectoryMode = 0750;
@@ -104,8 +106,7 @@ int Injected(DbStep step)
 
 // ---- System calls, checked and complete ------------------------------------------------
 
-// Writes all of bytes at offset (or at the file position when offset is negative),
-// completing short writes. False with errno on failure.
+// Writes all of bytes at offset, completing short writes. False with errno on failure.
 bool WriteAll(int fd, std::string_view bytes, off_t offset, DbStep step)
 {
     Fault fault = Reach(step);
@@ -113,8 +114,7 @@ bool WriteAll(int fd, std::string_view bytes, off_t offset, DbStep step)
     size_t done = 0;
     while (done < limit) {
         const char *from = bytes.data() + done;
-        ssize_t n = offset < 0 ? write(fd, from, limit - done)
-                               : pwrite(fd, from, limit - done, offset + static_cast<off_t>(done));
+        ssize_t n = pwrite(fd, from, limit - done, offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -374,17 +374,60 @@ uint64_t Digest(std::string_view bytes)
     return hash ^ (hash >> 33);
 }
 
+// How many bytes a and b have in common at their starts (at their ends, for the suffix), up
+// to count. Whole blocks go to memcmp, which compares them far faster than a byte loop.
+constexpr size_t kCompareBlock = 256;
+
+size_t CommonPrefix(const char *a, const char *b, size_t count)
+{
+    size_t same = 0;
+    while (count - same >= kCompareBlock && memcmp(a + same, b + same, kCompareBlock) == 0) {
+        same += kCompareBlock;
+    }
+    while (same < count && a[same] == b[same]) {
+        same++;
+    }
+    return same;
+}
+
+size_t CommonSuffix(const char *aEnd, const char *bEnd, size_t count)
+{
+    size_t same = 0;
+    while (count - same >= kCompareBlock &&
+           memcmp(aEnd - same - kCompareBlock, bEnd - same - kCompareBlock, kCompareBlock) == 0) {
+        same += kCompareBlock;
+    }
+    while (same < count && *(aEnd - same - 1) == *(bEnd - same - 1)) {
+        same++;
+    }
+    return same;
+}
+
 // ---- Sidecars --------------------------------------------------------------------------
 //
-// A sidecar describes one rewrite of one object file: a header line
+// An object that has been written back has a sidecar beside it, "<file>.new", made once and
+// then kept: rewriting it in place costs one flush, where making and removing a file for each
+// rewrite cost two more (its directory's, and the removal's). Between rewrites it holds a
+// mark
+//
+//     idle <inode> <named>\n
+//
+// saying that the object file <inode> durably holds all that was committed through it; named
+// is 1 when the sidecar's name, and with it the object's in the same directory, is known to
+// be durable too. Whatever follows the mark's line is left from a longer record and means
+// nothing. To rewrite the object, the sidecar takes a record instead, cut to its length: a
+// header line
 //
 //     <inode> <length> <offset> <digest>\n
 //
 // then the bytes the file gets from offset on. The file's bytes before offset stay; so do
 // those after offset plus the bytes given, unless these reach length; the file is then cut
 // to length. inode names the file it was made for, and digest (16 hexadecimal digits) is the
-// digest of the whole new text, so that a sidecar is applied only to the very text it was
-// made from.
+// digest of the whole new text, so that a record is applied only to the very text it was
+// made from, and one torn by a crash, or mixed with the mark or the record it was written
+// over, is never applied at all. Records keep the form "<file>.new" had when every rewrite
+// made it afresh, so that what a crash left in a store written that way is completed as
+// ever, and a build of the library that wrote it so completes a record of this one.
 
 struct Rewrite {
     uint64_t inode = 0;
@@ -409,12 +452,16 @@ struct Rewrite {
     }
 };
 
-int FormatHeader(const Rewrite &rewrite, char (&out)[96])
+// The record of a rewrite: its header line, then its bytes. False (ENOMEM) when memory runs
+// out.
+bool FormatRecord(const Rewrite &rewrite, Text &out)
 {
-    return snprintf(out, sizeof(out), "%llu %zu %zu %016llx\n",
-                                        static_cast<unsigned long long>(rewrite.inode),
-                                        rewrite.length, rewrite.offset,
-                                        static_cast<unsigned long long>(rewrite.digest));
+    char header[96];
+    int length = snprintf(header, sizeof(header), "%llu %zu %zu %016llx\n",
+                          static_cast<unsigned long long>(rewrite.inode), rewrite.length,
+                          rewrite.offset, static_cast<unsigned long long>(rewrite.digest));
+    return out.Reserve(static_cast<size_t>(length) + rewrite.bytes.size()) &&
+           out.Append({header, static_cast<size_t>(length)}) && out.Append(rewrite.bytes);
 }
 
 // Parses a number in base 10 or 16 ended by stop at at, advancing past stop.
@@ -442,7 +489,7 @@ bool ParseNumber(std::string_view &at, unsigned base, char stop, uint64_t &value
     return true;
 }
 
-bool ParseSidecar(std::string_view content, Rewrite &rewrite)
+bool ParseRecord(std::string_view content, Rewrite &rewrite)
 {
     uint64_t length = 0;
     uint64_t offset = 0;
@@ -457,26 +504,41 @@ bool ParseSidecar(std::string_view content, Rewrite &rewrite)
     return true;
 }
 
-// The rewrite that turns old (when known) into text: from the first byte that differs, to
-// the last one when the length stays, else to the end.
-Rewrite Plan(std::string_view old, bool known, std::string_view text, uint64_t inode)
+constexpr std::string_view kIdleWord = "idle ";
+constexpr size_t kIdleMarkMax = 48;  // "idle ", 20 digits, " 1\n", and room to spare
+
+struct IdleMark {
+    uint64_t inode = 0;
+    bool named = false;
+};
+
+// Whether head begins with an idle mark.
+bool ParseIdle(std::string_view head, IdleMark &mark)
+{
+    if (!head.starts_with(kIdleWord)) {
+        return false;
+    }
+    head.remove_prefix(kIdleWord.size());
+    if (!ParseNumber(head, 10, ' ', mark.inode) || head.size() < 2 ||
+        (head[0] != '0' && head[0] != '1') || head[1] != '\n') {
+        return false;
+    }
+    mark.named = head[0] == '1';
+    return true;
+}
+
+// The rewrite that turns old into text: from the first byte that differs, to the last one
+// when the length stays, else to the end.
+Rewrite Plan(std::string_view old, std::string_view text, uint64_t inode)
 {
     Rewrite rewrite;
     rewrite.inode = inode;
     rewrite.length = text.size();
     rewrite.digest = Digest(text);
+    rewrite.offset = CommonPrefix(old.data(), text.data(), std::min(old.size(), text.size()));
     size_t end = text.size();
-    if (known) {
-        size_t common = std::min(old.size(), text.size());
-        size_t &offset = rewrite.offset;
-        while (offset < common && old[offset] == text[offset]) {
-            offset++;
-        }
-        if (old.size() == text.size()) {
-            while (end > offset && old[end - 1] == text[end - 1]) {
-                end--;
-            }
-        }
+    if (old.size() == text.size()) {
+        end -= CommonSuffix(old.data() + old.size(), text.data() + text.size(), end - rewrite.offset);
     }
     rewrite.bytes = text.substr(rewrite.offset, end - rewrite.offset);
     return rewrite;
@@ -488,35 +550,121 @@ bool ApplyToFile(int fd, const Rewrite &rewrite, DbStep write, DbStep truncate)
            Truncate(fd, rewrite.length, truncate) == 0;
 }
 
+// The sidecar, as a holder of its object keeps it open from lock to unlock.
+struct Sidecar {
+    int fd = -1;            // -1: the object has none (yet)
+    bool writable = false;  // else it is someone else's, to be replaced by one of our own
+    bool named = false;     // its name (and the object's) known to be durable
+};
+
+// Marks the sidecar idle: the object file inode holds what the sidecar committed, durably.
+// Not synced, nor needed to be: should the mark be lost, the record it replaces is found
+// already applied, and applying it again changes nothing. False when it could not be
+// written, which loses nothing for the same reason.
+bool MarkIdle(const Sidecar &sidecar, uint64_t inode)
+{
+    char mark[kIdleMarkMax];
+    int length = snprintf(mark, sizeof(mark), "%s%llu %d\n", kIdleWord.data(),
+                          static_cast<unsigned long long>(inode), sidecar.named ? 1 : 0);
+    return sidecar.fd >= 0 && sidecar.writable &&
+           WriteAll(sidecar.fd, {mark, static_cast<size_t>(length)}, 0, DbStep::kSidecarIdle);
+}
+
+// Reads up to size bytes at offset; the count read, or -1 with errno.
+ssize_t ReadAt(int fd, char *out, size_t size, off_t offset)
+{
+    ssize_t n;
+    do {
+        n = pread(fd, out, size, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 enum class Recovery { kNothing, kCompleted, kFailed };
 
-// Run by a new holder of an object's record lock, with the file's text read: removes an
-// uncommitted sidecar, and completes the rewrite a committed one describes (text then
-// becomes the new text), or discards it when it does not belong to this file and text.
-Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, Text &text)
+// A descriptor closed at the end of the scope (keeping errno) unless released.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0) {
+            int error = errno;
+            close(fd_);
+            errno = error;
+        }
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    int Release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Run by a new holder of an object's record lock, with the file's text read. An idle
+// sidecar of this file is kept open in sidecar for the unlock. A record is applied when it
+// is whole and was made from this text (text then becomes the new text), and the sidecar is
+// kept and marked idle; anything else was never committed, or belongs to some other file,
+// and is removed.
+Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, Text &text,
+                 Sidecar &sidecar)
 {
+    char name[NAME_MAX + 1];
     char staging[NAME_MAX + 1];
-    char sidecar[NAME_MAX + 1];
-    if (!SidecarName(fileName, kStagingSuffix, staging) ||
-        !SidecarName(fileName, kSidecarSuffix, sidecar)) {
+    if (!SidecarName(fileName, kSidecarSuffix, name) ||
+        !SidecarName(fileName, kStagingSuffix, staging)) {
         return Recovery::kNothing;  // no sidecar of it can exist
     }
+    // Non-blocking, so that a FIFO in the sidecar's place cannot hang the open.
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int opened = openat(directory, name, O_RDWR | kFlags);
+    bool writable = opened >= 0;
+    if (!writable && errno == EACCES) {
+        opened = openat(directory, name, O_RDONLY | kFlags);  // read it now, replace it later
+    }
+    // Anything but a regular file is no sidecar of ours, and holds nothing a rewrite committed.
+    struct stat info;
+    bool foreign = opened < 0 ? errno == ELOOP || errno == EISDIR || errno == ENXIO
+                              : fstat(opened, &info) == 0 && !S_ISREG(info.st_mode);
+    if (opened < 0 && errno != ENOENT && !foreign) {
+        return Recovery::kFailed;
+    }
+    Descriptor found(opened);
+    if (opened >= 0 && !foreign) {
+        char head[kIdleMarkMax];
+        ssize_t length = ReadAt(opened, head, sizeof(head), 0);
+        if (length < 0) {
+            return Recovery::kFailed;
+        }
+        IdleMark mark;
+        if (ParseIdle({head, static_cast<size_t>(length)}, mark) && mark.inode == inode) {
+            sidecar = {found.Release(), writable, mark.named};
+            return Recovery::kNothing;  // as every rewrite leaves it
+        }
+    }
+    // What a crash left, or an earlier layout, whose sidecar still being written never
+    // committed anything.
     unlinkat(directory, staging, 0);
-    // Non-blocking, so that a FIFO in a sidecar's place cannot hang the open.
-    int sidecarFd = openat(directory, sidecar, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (sidecarFd < 0) {
-        return errno == ENOENT ? Recovery::kNothing : Recovery::kFailed;
+    if (opened < 0 || foreign) {
+        if (foreign) {
+            unlinkat(directory, name, 0);
+        }
+        return Recovery::kNothing;
     }
     Text content;
-    bool read = ReadWhole(sidecarFd, content);
-    int error = errno;
-    close(sidecarFd);
-    if (!read && error != EINVAL) {
+    if (!ReadWhole(opened, content)) {
         return Recovery::kFailed;  // it stays for a holder that can read it
     }
     Rewrite rewrite;
     Text completed;
-    bool fits = read && ParseSidecar(content.View(), rewrite) && rewrite.inode == inode;
+    bool fits = ParseRecord(content.View(), rewrite) && rewrite.inode == inode;
     errno = 0;
     if (fits && !rewrite.Apply(text.View(), completed)) {
         if (errno == ENOMEM) {
@@ -525,16 +673,16 @@ Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, Text 
         fits = false;
     }
     if (!fits) {
-        unlinkat(directory, sidecar, 0);
+        unlinkat(directory, name, 0);
         return Recovery::kNothing;
     }
     if (!ApplyToFile(fd, rewrite, DbStep::kRecoverWrite, DbStep::kRecoverTruncate) ||
         Sync(fd, DbStep::kRecoverSync, Durable::kData) != 0) {
         return Recovery::kFailed;
     }
-    // Should this fail, the sidecar stays, and the next holder finds it already applied:
-    // applying it again changes nothing.
-    unlinkat(directory, sidecar, 0);
+    // Whether this sidecar's name is durable is not known: the next rewrite makes sure.
+    sidecar = {found.Release(), writable, false};
+    MarkIdle(sidecar, inode);
     text.Swap(completed);
     return Recovery::kCompleted;
 }
@@ -545,14 +693,17 @@ Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, Text 
 struct FlatRef {
     DbRef base;
     // The object file's path (for messages), the directory holding it and the file's name
-    // within it (for the sidecars), and the file's content as read at lock time, while it is
-    // known to be unchanged (an unlock rewrites only what differs).
+    // within it (for the sidecar).
     char *path;
     int directory;
     const char *fileName;  // points into path
+    // The object's text as read at lock time or last committed: an unlock rewrites only what
+    // differs. storedWhole is false while the file may hold it only in part, after a failed
+    // unlock had committed it: the sidecar's record still completes it then.
     char *stored;
     size_t storedSize;
-    bool storedKnown;
+    bool storedWhole;
+    Sidecar sidecar;
 };
 
 FlatRef *AsFlat(DbRef *ref) { return reinterpret_cast<FlatRef *>(ref); }
@@ -562,6 +713,7 @@ struct Parts {
     char *path = nullptr;
     int directory = -1;
     int fd = -1;
+    Sidecar sidecar;
     Text text;  // the object file's content
     HashMap *tree = nullptr;
     Array *name = nullptr;
@@ -573,11 +725,10 @@ struct Parts {
         FX_FREE(ref);
         JsonFree(tree);
         StringArrayFree(name);
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (directory >= 0) {
-            close(directory);
+        for (int open : {fd, sidecar.fd, directory}) {
+            if (open >= 0) {
+                close(open);
+            }
         }
         FX_FREE(path);
     }
@@ -626,23 +777,29 @@ struct Parts {
         ref->directory = directory;
         ref->fileName = FileName(path);
         ref->stored = text.Release(&ref->storedSize);
-        ref->storedKnown = true;
+        ref->storedWhole = true;
+        ref->sidecar = sidecar;
         DbRef *finished = &ref->base;
         ref = nullptr;
         tree = nullptr;
         name = nullptr;
         fd = -1;
+        sidecar = {};
         directory = -1;
         path = nullptr;
         return finished;
     }
 };
 
-// Closes the object file, which releases the record lock, and its directory. Returns 0, or
-// the errno of a failed close of the object file (its descriptor is gone all the same).
+// Closes the object file, which releases the record lock, its sidecar and its directory.
+// Returns 0, or the errno of a failed close of the object file (its descriptor is gone all
+// the same).
 int CloseFiles(FlatRef *ref)
 {
     int error = Close(ref->base.descriptor, DbStep::kObjectClose) == 0 ? 0 : errno;
+    if (ref->sidecar.fd >= 0) {
+        close(ref->sidecar.fd);
+    }
     close(ref->directory);
     return error;
 }
@@ -687,7 +844,8 @@ DbRef *FlatLock(Db *db, int intent, Array *name)
     if (!LockRecord(parts.fd) || !ReadWhole(parts.fd, parts.text)) {
         return nullptr;
     }
-    Recovery recovery = Recover(parts.directory, fileName, parts.fd, info.st_ino, parts.text);
+    Recovery recovery =
+        Recover(parts.directory, fileName, parts.fd, info.st_ino, parts.text, parts.sidecar);
     if (recovery == Recovery::kFailed ||
         (recovery == Recovery::kCompleted && fstat(parts.fd, &info) != 0)) {
         return nullptr;
@@ -736,6 +894,22 @@ int OpenTemporary(int directory, char (&name)[64])
     return -1;
 }
 
+// Makes a new, empty sidecar named name in directory, with the permissions mode gives
+// (whatever the umask, so that whoever may write the object may also use its sidecar).
+// -1 with errno on failure.
+int MakeSidecar(int directory, const char *name, DbStep step, mode_t mode)
+{
+    if (Injected(step) != 0) {
+        return -1;
+    }
+    int fd = openat(directory, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    mode & 0777);
+    if (fd >= 0) {
+        fchmod(fd, mode & 0777);  // at worst the umask's permissions, which this user can use
+    }
+    return fd;
+}
+
 DbRef *FlatCreate(Db *db, Array *name)
 {
     if (!db || !name) {
@@ -749,7 +923,7 @@ DbRef *FlatCreate(Db *db, Array *name)
     }
     char staging[NAME_MAX + 1];
     char sidecar[NAME_MAX + 1];
-    // Refuse what could be created but never rewritten: its sidecars' names must fit too.
+    // Refuse what could be created but never rewritten: its sidecar's name must fit too.
     if (strlen(parts.path) + kSidecarExtra >= PATH_MAX ||
         !SidecarName(fileName, kStagingSuffix, staging) ||
         !SidecarName(fileName, kSidecarSuffix, sidecar)) {
@@ -799,16 +973,25 @@ DbRef *FlatCreate(Db *db, Array *name)
         return nullptr;
     }
     // Sidecars left by a deleted object of this name describe some other file: they go
-    // before the name becomes durable. Nobody else can use them meanwhile, since the new
-    // file is record-locked from birth.
+    // before the name becomes durable, and the new object's own sidecar is made, so that one
+    // sync makes both names durable. Nobody else can use them meanwhile, since the new file
+    // is record-locked from birth. Without a sidecar (say, no inode was left for it) the
+    // object is whole all the same, and its first rewrite makes one.
     unlinkat(parts.directory, staging, 0);
     unlinkat(parts.directory, sidecar, 0);
+    parts.sidecar.fd = MakeSidecar(parts.directory, sidecar, DbStep::kCreateSidecar, info.st_mode);
+    parts.sidecar.writable = parts.sidecar.fd >= 0;
     if (Sync(parts.directory, DbStep::kCreateSyncDirectory, Durable::kDirectory) != 0) {
         error = errno;
         unlinkat(parts.directory, fileName, 0);
+        if (parts.sidecar.writable) {
+            unlinkat(parts.directory, sidecar, 0);
+        }
         errno = error;
         return nullptr;
     }
+    parts.sidecar.named = parts.sidecar.writable;
+    MarkIdle(parts.sidecar, info.st_ino);
     DbRef *ref = parts.Finish(db, 1, info);
     hold.KeepFor(ref);
     return ref;
@@ -820,95 +1003,177 @@ struct WriteFailure {
     int error = 0;
 };
 
+WriteFailure Failed(const char *step) { return WriteFailure{step, errno}; }
+
+// Cuts the object file to length, telling a failure in the log's words for it.
+WriteFailure CutObject(FlatRef *ref, size_t length)
+{
+    if (Truncate(ref->base.descriptor, length, DbStep::kObjectTruncate) == 0) {
+        return {};
+    }
+    WriteFailure failure = Failed("truncating the object file");
+    char reason[128];
+    Log(LOG_ERR, "Failed to truncate file on disk.");
+    Log(LOG_ERR, "Error on fd %d: %s", ref->base.descriptor, ErrorText(failure.error, reason));
+    return failure;
+}
+
+// A sidecar this reference may write, under a durable name; its length goes to length. On
+// failure, the step that failed.
+const char *ReadySidecar(FlatRef *ref, mode_t mode, size_t &length)
+{
+    Sidecar &sidecar = ref->sidecar;
+    struct stat info;
+    if (sidecar.fd >= 0 && fstat(sidecar.fd, &info) != 0) {
+        return "examining the sidecar";
+    }
+    // One that a program heedless of the record lock removed meanwhile would hide the record.
+    if (sidecar.fd >= 0 && info.st_nlink == 0) {
+        close(sidecar.fd);
+        sidecar = {};
+    }
+    length = sidecar.fd >= 0 ? static_cast<size_t>(info.st_size) : 0;
+    if (sidecar.fd < 0 || !sidecar.writable) {
+        char name[NAME_MAX + 1];
+        char staging[NAME_MAX + 1];
+        if (!SidecarName(ref->fileName, kSidecarSuffix, name) ||
+            !SidecarName(ref->fileName, kStagingSuffix, staging)) {
+            return "naming the sidecar";
+        }
+        if (sidecar.fd >= 0) {
+            // Someone else's, which this process may only read: one of its own replaces it.
+            close(sidecar.fd);
+            sidecar = {};
+            if (unlinkat(ref->directory, name, 0) != 0) {
+                return "replacing the sidecar";
+            }
+        }
+        unlinkat(ref->directory, staging, 0);  // of an earlier layout, never committed
+        int fd = MakeSidecar(ref->directory, name, DbStep::kSidecarOpen, mode);
+        if (fd < 0) {
+            return "creating the sidecar";
+        }
+        sidecar = {fd, true, false};
+        length = 0;
+    }
+    // A record must never be committed under a name that a power loss could take away.
+    if (!sidecar.named) {
+        if (Sync(ref->directory, DbStep::kSidecarNameSync, Durable::kDirectory) != 0) {
+            return "syncing the directory";
+        }
+        sidecar.named = true;
+    }
+    return nullptr;
+}
+
+// Writes record over the sidecar (of length bytes), cut to its length, and syncs it: the
+// commit. On failure the sidecar goes, with what of the record it holds, so that the old
+// content stays.
+const char *CommitRecord(FlatRef *ref, std::string_view record, size_t length)
+{
+    Sidecar &sidecar = ref->sidecar;
+    const char *step = nullptr;
+    bool whole = false;
+    if (!WriteAll(sidecar.fd, record, 0, DbStep::kSidecarWrite)) {
+        step = "writing the sidecar";
+    } else if (length > record.size() &&
+               Truncate(sidecar.fd, record.size(), DbStep::kSidecarTruncate) != 0) {
+        step = "truncating the sidecar";
+    } else if (Sync(sidecar.fd, DbStep::kSidecarSync, Durable::kData) == 0) {
+        return nullptr;
+    } else {
+        step = "syncing the sidecar";
+        whole = true;
+    }
+    int error = errno;
+    char name[NAME_MAX + 1];
+    close(sidecar.fd);
+    sidecar = {};
+    if (SidecarName(ref->fileName, kSidecarSuffix, name) &&
+        unlinkat(ref->directory, name, 0) == 0 && whole) {
+        // A sync that failed may have written the whole record all the same: its removal is
+        // made durable too, or a power loss could bring it back to be applied.
+        fsync(ref->directory);
+    }
+    errno = error;
+    return step;
+}
+
 // Writes the reference's tree back as Db.h describes. Returns the failure, if any.
 WriteFailure WriteBack(FlatRef *ref)
 {
-    auto failed = [](const char *step) { return WriteFailure{step, errno}; };
+    int fd = ref->base.descriptor;
     struct stat info;
-    if (fstat(ref->base.descriptor, &info) != 0) {
-        return failed("examining the object file");
+    if (fstat(fd, &info) != 0) {
+        return Failed("examining the object file");
     }
     if (info.st_nlink == 0) {
         return {};  // deleted while locked: there is nothing left to write to
     }
+    std::string_view stored(ref->stored, ref->storedSize);
+    if (!ref->storedWhole) {
+        // An earlier attempt committed stored but may have left the file half-written. The
+        // file is completed first: a record written over the one it committed could be torn,
+        // and nothing would be left to complete the file with.
+        if (!WriteAll(fd, stored, 0, DbStep::kObjectWrite)) {
+            return Failed("writing the object file");
+        }
+        if (WriteFailure failure = CutObject(ref, stored.size()); failure.step) {
+            return failure;
+        }
+        if (Sync(fd, DbStep::kObjectSync, Durable::kData) != 0) {
+            return Failed("syncing the object file");
+        }
+        ref->storedWhole = true;
+        info.st_size = static_cast<off_t>(stored.size());
+        MarkIdle(ref->sidecar, info.st_ino);
+    }
     Text text;
     if (!Encode(ref->base.json, text)) {
-        return failed("encoding the object");
+        return Failed("encoding the object");
     }
-    std::string_view stored(ref->stored, ref->storedSize);
-    if (ref->storedKnown && stored == text.View()) {
+    if (stored == text.View()) {
         // Nothing to rewrite: the file only shows that it was written back, and its content
         // is made durable in case whoever wrote it last did not.
-        if (futimens(ref->base.descriptor, nullptr) != 0) {
-            return failed("touching the object file");
+        if (futimens(fd, nullptr) != 0) {
+            return Failed("touching the object file");
         }
-        if (Sync(ref->base.descriptor, DbStep::kObjectSync, Durable::kData) != 0) {
-            return failed("syncing the object file");
+        if (Sync(fd, DbStep::kObjectSync, Durable::kData) != 0) {
+            return Failed("syncing the object file");
         }
         return {};
     }
-    char staging[NAME_MAX + 1];
-    char sidecar[NAME_MAX + 1];
-    if (!SidecarName(ref->fileName, kStagingSuffix, staging) ||
-        !SidecarName(ref->fileName, kSidecarSuffix, sidecar)) {
-        return failed("naming the sidecar");
+    Rewrite rewrite = Plan(stored, text.View(), info.st_ino);
+    Text record;
+    if (!FormatRecord(rewrite, record)) {
+        return Failed("encoding the object");
     }
-    Rewrite rewrite = Plan(stored, ref->storedKnown, text.View(), info.st_ino);
-    char header[96];
-    int headerLength = FormatHeader(rewrite, header);
-    if (Injected(DbStep::kStagingOpen) != 0) {
-        return failed("creating the sidecar");
+    size_t sidecarLength = 0;
+    if (const char *step = ReadySidecar(ref, info.st_mode, sidecarLength)) {
+        return Failed(step);
     }
-    int fd = openat(ref->directory, staging, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    info.st_mode & 0777);
-    if (fd < 0) {
-        return failed("creating the sidecar");
+    if (const char *step = CommitRecord(ref, record.View(), sidecarLength)) {
+        return Failed(step);
     }
-    bool written =
-        WriteAll(fd, {header, static_cast<size_t>(headerLength)}, -1, DbStep::kStagingWrite) &&
-        WriteAll(fd, rewrite.bytes, -1, DbStep::kStagingWrite);
-    if (!written || Sync(fd, DbStep::kStagingSync, Durable::kData) != 0) {
-        WriteFailure failure = failed(written ? "syncing the sidecar" : "writing the sidecar");
-        close(fd);
-        unlinkat(ref->directory, staging, 0);
-        return failure;
+    // From here the new content is committed: a retry, or else the next holder, completes
+    // the rewrite from the sidecar, so no failure undoes it. rewrite.bytes stays valid: it
+    // points into the block that moves.
+    FX_FREE(ref->stored);
+    ref->stored = text.Release(&ref->storedSize);
+    ref->storedWhole = false;
+    if (!WriteAll(fd, rewrite.bytes, static_cast<off_t>(rewrite.offset), DbStep::kObjectWrite)) {
+        return Failed("writing the object file");
     }
-    if (Close(fd, DbStep::kStagingClose) != 0) {
-        WriteFailure failure = failed("closing the sidecar");
-        unlinkat(ref->directory, staging, 0);
-        return failure;
+    if (static_cast<size_t>(info.st_size) != rewrite.length) {
+        if (WriteFailure failure = CutObject(ref, rewrite.length); failure.step) {
+            return failure;
+        }
     }
-    if (Injected(DbStep::kCommit) != 0 ||
-        renameat(ref->directory, staging, ref->directory, sidecar) != 0) {
-        WriteFailure failure = failed("committing the sidecar");
-        unlinkat(ref->directory, staging, 0);
-        return failure;
+    if (Sync(fd, DbStep::kObjectSync, Durable::kData) != 0) {
+        return Failed("syncing the object file");
     }
-    // From here the new content is committed: whatever happens, the next holder finds the
-    // sidecar and completes the rewrite, so no failure removes it. The file's content is no
-    // longer known for sure, so a retry rewrites all of it.
-    ref->storedKnown = false;
-    // Until the sidecar's name is durable, the object file must not change.
-    if (Sync(ref->directory, DbStep::kCommitSync, Durable::kDirectory) != 0) {
-        return failed("syncing the directory");
-    }
-    if (!WriteAll(ref->base.descriptor, rewrite.bytes, static_cast<off_t>(rewrite.offset),
-                  DbStep::kObjectWrite)) {
-        return failed("writing the object file");
-    }
-    if (Truncate(ref->base.descriptor, rewrite.length, DbStep::kObjectTruncate) != 0) {
-        WriteFailure failure = failed("truncating the object file");
-        char reason[128];
-        Log(LOG_ERR, "Failed to truncate file on disk.");
-        Log(LOG_ERR, "Error on fd %d: %s", ref->base.descriptor, ErrorText(failure.error, reason));
-        return failure;
-    }
-    if (Sync(ref->base.descriptor, DbStep::kObjectSync, Durable::kData) != 0) {
-        return failed("syncing the object file");
-    }
-    if (Injected(DbStep::kSidecarRemove) != 0 || unlinkat(ref->directory, sidecar, 0) != 0) {
-        return failed("removing the sidecar");
-    }
+    ref->storedWhole = true;
+    MarkIdle(ref->sidecar, info.st_ino);
     return {};
 }
 

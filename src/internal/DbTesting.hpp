@@ -7,22 +7,22 @@ namespace fendralix::internal {
 // The system calls of DbUnlock, in order, then those of DbCreate, then the completion of an
 // interrupted rewrite by DbLock.
 enum class DbStep {
-    kStagingOpen,     // open "<file>.tmp"
-    kStagingWrite,    // write the text to it
-    kStagingSync,     // fsync it
-    kStagingClose,    // close it
-    kCommit,          // rename it to "<file>.new"
-    kCommitSync,      // fsync the directory
-    kObjectWrite,     // write the text over the object file
-    kObjectTruncate,  // cut the object file to the text's length
-    kObjectSync,      // fsync the object file
-    kSidecarRemove,   // remove "<file>.new"
-    kObjectClose,     // close the object file
-    kCreateOpen,      // open the temporary file of a new object
-    kCreateWrite,     // write "{}" to it
-    kCreateSync,      // fsync it
-    kCreateLink,      // link it to the object's name
-    kCreateUnlink,    // remove the temporary name
+    kSidecarOpen,       // create "<file>.new", for an object without one
+    kSidecarNameSync,   // fsync the directory, while the sidecar's name is not known durable
+    kSidecarWrite,      // write the record over the sidecar
+    kSidecarTruncate,   // cut the sidecar to the record, when it was longer
+    kSidecarSync,       // fdatasync the sidecar: the commit
+    kObjectWrite,       // write the changed bytes over the object file
+    kObjectTruncate,    // cut the object file to the new length, when that changes
+    kObjectSync,        // fdatasync the object file
+    kSidecarIdle,       // mark the sidecar idle (also at the end of DbCreate and DbLock's completion)
+    kObjectClose,       // close the object file
+    kCreateOpen,        // open the temporary file of a new object
+    kCreateWrite,       // write "{}" to it
+    kCreateSync,        // fsync it
+    kCreateLink,        // link it to the object's name
+    kCreateUnlink,      // remove the temporary name
+    kCreateSidecar,     // create the new object's sidecar
     kCreateSyncParents,    // fsync the directories above it, when some were made
     kCreateSyncDirectory,  // fsync its directory
     kRecoverWrite,     // DbLock: write a sidecar's text over the object file

@@ -60,7 +60,7 @@ public:
     // A full disk while the sidecar is written: before the commit, so the old content stays.
     void RefuseWrites() override
     {
-        internal::DbFaultInject(internal::DbStep::kStagingWrite, internal::DbFault::kFail, ENOSPC);
+        internal::DbFaultInject(internal::DbStep::kSidecarWrite, internal::DbFault::kFail, ENOSPC);
     }
     void Heal() override { internal::DbFaultClear(); }
     void Settle() override {}
