@@ -1,5 +1,5 @@
 // The database beside SQLite, with durability on everywhere, in one scratch directory: lock an
-// object, change one member, unlock it (which fsyncs, or commits) against an UPDATE of one
+// object, change one member, unlock it (which syncs, or commits) against an UPDATE of one
 // row holding the same JSON text, json_set of the same member, in a transaction of its own
 // with synchronous=FULL in the default (DELETE) journal mode; on the flat engine and on
 // PostgreSQL (a server of its own, durable). Then 1 to 8 processes each cycling an object of
@@ -342,7 +342,8 @@ void ProcessesCycling(benchmark::State &state)
 BENCHMARK(ProcessesCycling)->ArgsProduct({{0, 1}, {1, 2, 4, 8}})->ArgNames({"postgres", "processes"})
     ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// DbList over 10,000 objects written beforehand.
+// DbList over 10,000 objects written beforehand, each with the sidecar the engine keeps
+// beside it, so that the directory holds what a store's does.
 void ListTenThousand(benchmark::State &state)
 {
     constexpr int kObjects = 10000;
@@ -351,10 +352,13 @@ void ListTenThousand(benchmark::State &state)
     static bool written = [&] {
         mkdir(root.c_str(), 0750);
         mkdir(collection.c_str(), 0750);
+        auto write = [](const std::string &path, const char *text) {
+            FILE *file = fopen(path.c_str(), "w");
+            return file && fputs(text, file) >= 0 && fclose(file) == 0;
+        };
         for (int i = 0; i < kObjects; i++) {
             std::string path = collection + "/item" + std::to_string(i) + ".json";
-            FILE *file = fopen(path.c_str(), "w");
-            if (!file || fputs("{}", file) < 0 || fclose(file) != 0) {
+            if (!write(path, "{}") || !write(path + ".new", "idle 0 0\n")) {
                 return false;
             }
         }

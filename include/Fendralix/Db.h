@@ -110,7 +110,7 @@
  *   the holder's unlock then writes to the deleted file).
  * - Nothing is cached: every lock reads and decodes the whole file, and every unlock encodes
  *   the whole tree. DbMaxCacheSet keeps the cache bookkeeping but no object ever enters it.
- * - One file per object: its sidecar stays beside it (as long as the last rewrite's changed
+ * - Two files per object: its sidecar stays beside it (as long as the last rewrite's changed
  *   bytes and a header, so about a hundred bytes after a member changed), and a collection
  *   directory holds two entries for each object.
  * - Other programs that write object files should hold the record lock while they do. One

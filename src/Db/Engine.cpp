@@ -21,14 +21,13 @@ bool Text::Reserve(size_t more)
     if (more <= capacity_ - size_) {
         return true;
     }
-    size_t capacity = std::max<size_t>(capacity_, 4096);
-    while (capacity - size_ < more) {
-        if (capacity > SIZE_MAX / 2) {
-            errno = ENOMEM;
-            return false;
-        }
-        capacity *= 2;
+    if (more > SIZE_MAX - size_ || capacity_ > SIZE_MAX / 2) {
+        errno = ENOMEM;
+        return false;
     }
+    // Doubling keeps appends cheap; a larger need is met exactly, so that a block of a known
+    // size (a whole file, say) is not rounded up to twice what it holds.
+    size_t capacity = std::max({capacity_ * 2, size_ + more, size_t{4096}});
     auto *grown = static_cast<char *>(FX_REALLOC(data_, capacity));
     if (!grown) {
         errno = ENOMEM;

@@ -1128,8 +1128,9 @@ WriteFailure WriteBack(FlatRef *ref)
         info.st_size = static_cast<off_t>(stored.size());
         MarkIdle(ref->sidecar, info.st_ino);
     }
+    // Room for a text the size of the stored one and some, so that encoding it grows no block.
     Text text;
-    if (!Encode(ref->base.json, text)) {
+    if (!text.Reserve(stored.size() + stored.size() / 8 + 1) || !Encode(ref->base.json, text)) {
         return Failed("encoding the object");
     }
     if (stored == text.View()) {
