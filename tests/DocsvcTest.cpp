@@ -610,6 +610,7 @@ TEST_F(DocsvcTest, HostileNamesStayInsideTheDataDirectory)
         std::string file = c.file;
         expected.insert("data/" + file.substr(0, file.find('/') + 1));
         expected.insert("data/" + file);
+        expected.insert("data/" + file + ".new");  // the sidecar the database keeps beside it
     }
     EXPECT_EQ(FilesBelow(dir.Path()), expected);
 }
