@@ -727,6 +727,25 @@ TEST(HttpServer, ClosesAHeadThatTricklesPastTheDeadline)
     }
 }
 
+TEST(HttpServer, TheHeadDeadlineRunsFromTheFirstBytes)
+{
+    // Silent for two thirds of the deadline, then the head in pieces over two thirds more:
+    // served, since the head took less than the deadline from its first byte.
+    ShortDeadlines deadlines(900);
+    TestServer server(Hello, {.threads = 1});
+    ASSERT_TRUE(server.Started());
+    int fd = ConnectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (const char *piece : {"GET / HT", "TP/1.1\r\nHost:", " h\r\n\r\n"}) {
+        SendAll(fd, piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    Reply reply = ReadUntilClosed(fd);
+    close(fd);
+    EXPECT_EQ(reply.bytes, kHelloReply);
+}
+
 // The first record a TLS client sends, its ClientHello, caught on a socket pair.
 std::string CaptureClientHello()
 {

@@ -20,6 +20,8 @@
 // Prints what it measured, one line a figure; exits 0 when every check held.
 #include <Fendralix/Fendralix.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -340,6 +342,47 @@ void Staller(int port, std::atomic<bool> &stop, std::atomic<int> &dropped)
     }
 }
 
+// A ClientHello, as OpenSSL's client writes it into memory.
+std::string ClientHello()
+{
+    std::string hello;
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = context ? SSL_new(context) : nullptr;
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *out = BIO_new(BIO_s_mem());
+    if (ssl && in && out) {
+        SSL_set_bio(ssl, in, out);  // the SSL object owns both from here
+        in = out = nullptr;
+        SSL_set_tlsext_host_name(ssl, "localhost");
+        SSL_connect(ssl);  // wants to read the server's answer: the hello is written
+        char *data = nullptr;
+        long size = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+        hello.assign(data, static_cast<size_t>(size));
+    }
+    BIO_free(in);
+    BIO_free(out);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+// Sends a whole ClientHello and never answers the server's part of the handshake.
+void HelloStaller(int port, const std::string &hello, std::atomic<bool> &stop)
+{
+    while (!stop) {
+        int fd = ConnectTo(port);
+        if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        SendAll(fd, hello);
+        std::string ignored;
+        while (!stop && !ReadUntilClosed(fd, &ignored, 100)) {
+        }
+        close(fd);
+    }
+}
+
 // Holds count connections that send nothing, connecting again whenever one is dropped.
 void Silent(int port, size_t count, std::atomic<bool> &stop, std::atomic<int> &dropped)
 {
@@ -374,7 +417,13 @@ int Abuse(const std::string &program, const std::string &cert, const std::string
         return 1;
     }
     int port = server.Port();
-    // A first round, so that what the server keeps for the process's life is made.
+    // A first round, so that what the server keeps for the process's life is made: its log's
+    // buffer (a failed handshake is logged) and whatever a request makes once.
+    int garbage = ConnectTo(port);
+    SendAll(garbage, "GET / HTTP/1.0\r\n\r\n");
+    std::string ignored;
+    ReadUntilClosed(garbage, &ignored, 30000);
+    close(garbage);
     TlsRequest(port, 5000);
     std::map<std::string, long> before = server.Stats();
     PrintStats("server before", before);
@@ -439,6 +488,28 @@ int Abuse(const std::string &program, const std::string &cert, const std::string
     char label[64];
     snprintf(label, sizeof(label), "client, %d tricklers", overload);
     overloaded.Print(label);
+
+    // What a client can still hold a worker for: a handshake that stalls after a whole
+    // ClientHello, here by more clients than there are workers.
+    std::string hello = ClientHello();
+    abusers.clear();
+    stopAbuse = false;
+    for (int i = 0; i < overload; i++) {
+        abusers.emplace_back([&] { HelloStaller(port, hello, stopAbuse); });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stopClient = false;
+    Latencies stalled;
+    client = std::thread([&] { GoodClient(port, stopClient, &stalled, 90000); });
+    std::this_thread::sleep_for(std::chrono::seconds(40));
+    stopClient = true;
+    client.join();
+    stopAbuse = true;
+    for (std::thread &abuser : abusers) {
+        abuser.join();
+    }
+    snprintf(label, sizeof(label), "client, %d stalled hellos", overload);
+    stalled.Print(label);
     std::map<std::string, long> last = SettledStats(server, before, 60);
     PrintStats("server at the end", last);
     int status = server.Finish();
@@ -465,7 +536,7 @@ std::vector<Shape> SoakShapes()
         {"GET / HTTP/1.1\n\n", bad},
         {"GET / HTTP/3.0\r\n\r\n", bad},
         {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), bad},
-        {"\x16\x03\x01\x02\x00garbage\r\n", bad},
+        {std::string("\x16\x03\x01\x02\x00garbage\r\n", 14), bad},
         {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
          "HTTP/1.0 414 URI Too Long\nConnection: close\n"},
         {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'b') + "\r\n\r\n",

@@ -230,6 +230,9 @@ public:
         Reset();
     }
 
+    // Whether any byte of the head has been read.
+    bool Begun() const { return lineDone_ || line_.length > 0; }
+
     // Releases everything read, for the next connection.
     void Reset()
     {
@@ -541,14 +544,20 @@ void FreeSlot(HttpServer *server, uint32_t slot)
     }
 }
 
-// Hands a connection with bytes to read to the workers; a silent one's head begins now.
-void Enqueue(HttpServer *server, uint32_t slot, uint64_t now)
+// Moves a connection that has sent its first bytes to the list of heads begun: its head
+// deadline runs from now.
+void Begin(HttpServer *server, uint32_t slot, uint64_t now)
 {
-    Connection &connection = server->slots[slot];
-    if (connection.list == List::kSilent) {
+    if (server->slots[slot].list == List::kSilent) {
         Unlink(server, slot);
         Link(server, slot, List::kHead, now + HeadTimeout());
     }
+}
+
+// Hands a connection to the workers.
+void Enqueue(HttpServer *server, uint32_t slot)
+{
+    Connection &connection = server->slots[slot];
     connection.place = Place::kQueued;
     QueuePush(server->queue, SlotItem(slot));  // never full: it has room for every slot
     pthread_cond_signal(&server->ready);
@@ -629,16 +638,10 @@ void OnReadable(HttpServer *server, uint32_t slot, uint32_t events, uint64_t now
     // Only the listener changes a connection of the poll set: no lock for the look.
     bool ready = ReadyForWorker(server, connection, events);
     MutexGuard guard(server->mutex);
-    if (!ready) {
-        if (connection.list == List::kSilent) {
-            Unlink(server, slot);  // it has begun: its head deadline runs from now
-            Link(server, slot, List::kHead, now + HeadTimeout());
-        }
-        if (Arm(server, slot)) {
-            return;
-        }
+    Begin(server, slot, now);
+    if (ready || !Arm(server, slot)) {
+        Enqueue(server, slot);
     }
-    Enqueue(server, slot, now);
 }
 
 // Descriptor and memory shortages pass; accepting rests meanwhile, rather than spinning on a
@@ -648,8 +651,9 @@ bool IsShortage(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Accepts pending connections while slots are free. One whose bytes are already there goes
-// to the workers at once; the others wait in the poll set. Returns false after a shortage.
+// Accepts pending connections while slots are free. A plain one goes to the workers at once,
+// a TLS one when its first record is there; the others wait in the poll set. Returns false
+// after a shortage.
 bool AcceptPending(HttpServer *server, uint64_t now)
 {
     for (int round = 0; round < kAcceptBatch; round++) {
@@ -669,19 +673,25 @@ bool AcceptPending(HttpServer *server, uint64_t now)
             }
             continue;  // that one connection failed (aborted, refused by a firewall rule)
         }
-        char byte;
-        bool readable = recv(fd, &byte, 1, MSG_PEEK) >= 0 || !WouldBlock(errno);
-        bool ready = readable && (!(server->config.flags & HTTP_FLAG_TLS) || FirstRecordArrived(fd));
+        // A plain connection goes to a worker at once: its first read either finds the
+        // request, which is the common case, or puts the connection in the poll set.
+        bool ready = true;
+        bool readable = true;
+        if (server->config.flags & HTTP_FLAG_TLS) {
+            char byte;
+            readable = recv(fd, &byte, 1, MSG_PEEK) >= 0 || !WouldBlock(errno);
+            ready = readable && FirstRecordArrived(fd);
+        }
         MutexGuard guard(server->mutex);
         uint32_t slot = TakeSlot(server, fd, now);
+        if (readable && (server->config.flags & HTTP_FLAG_TLS)) {
+            Begin(server, slot, now);  // a plain one's first read tells
+        }
         if (ready) {
-            Enqueue(server, slot, now);
+            Enqueue(server, slot);
         } else if (!Arm(server, slot)) {
             guard.Unlock();
             Drop(server, slot);
-        } else if (readable) {
-            Unlink(server, slot);  // a TLS record under way: its head has begun
-            Link(server, slot, List::kHead, now + HeadTimeout());
         }
     }
     return true;
@@ -890,6 +900,9 @@ void Serve(Worker *worker, uint32_t slot)
     Outcome outcome = connection.head.Read(connection.stream);
     if (outcome == Outcome::kPending) {
         MutexGuard guard(server->mutex);
+        if (connection.head.Begun()) {
+            Begin(server, slot, NowMillis());
+        }
         if (!connection.expired && !server->stopRequested.load(std::memory_order_acquire) &&
             Arm(server, slot)) {
             return;
