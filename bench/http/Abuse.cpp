@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -408,6 +409,37 @@ void Silent(int port, size_t count, std::atomic<bool> &stop, std::atomic<int> &d
     }
 }
 
+// An abusing client's loop, which runs until its flag is set.
+using Abuser = std::function<void(std::atomic<bool> &stop)>;
+
+// Runs the well-behaved client for seconds while the abusers run (given 2 seconds to set up
+// first), then stops them all; prints the figures of the server during the attack.
+Latencies Beside(ServerProcess &server, const std::vector<Abuser> &abusers, int seconds,
+                 int timeoutMillis)
+{
+    std::atomic<bool> stopAbuse{false};
+    std::vector<std::thread> threads;
+    for (const Abuser &abuser : abusers) {
+        threads.emplace_back([&abuser, &stopAbuse] { abuser(stopAbuse); });
+    }
+    if (!abusers.empty()) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        PrintStats("server under attack", server.Stats());
+    }
+    std::atomic<bool> stopClient{false};
+    Latencies latencies;
+    std::thread client(
+        [&] { GoodClient(server.Port(), stopClient, &latencies, timeoutMillis); });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stopClient = true;
+    client.join();
+    stopAbuse = true;
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    return latencies;
+}
+
 int Abuse(const std::string &program, const std::string &cert, const std::string &key,
           int overload)
 {
@@ -427,38 +459,18 @@ int Abuse(const std::string &program, const std::string &cert, const std::string
     TlsRequest(port, 5000);
     std::map<std::string, long> before = server.Stats();
     PrintStats("server before", before);
+    Beside(server, {}, 5, 5000).Print("client alone");
 
-    std::atomic<bool> stopClient{false};
-    Latencies alone;
-    std::thread client([&] { GoodClient(port, stopClient, &alone, 5000); });
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    stopClient = true;
-    client.join();
-    alone.Print("client alone");
-
-    std::atomic<bool> stopAbuse{false};
     std::atomic<int> silentDropped{0};
     std::atomic<int> tricklersDropped{0};
     std::atomic<int> stallsDropped{0};
-    std::vector<std::thread> abusers;
-    abusers.emplace_back([&] { Silent(port, 1000, stopAbuse, silentDropped); });
+    std::vector<Abuser> attack = {
+        [&](std::atomic<bool> &stop) { Silent(port, 1000, stop, silentDropped); }};
     for (int i = 0; i < 4; i++) {
-        abusers.emplace_back([&] { Trickler(port, stopAbuse, tricklersDropped); });
-        abusers.emplace_back([&] { Staller(port, stopAbuse, stallsDropped); });
+        attack.push_back([&](std::atomic<bool> &stop) { Trickler(port, stop, tricklersDropped); });
+        attack.push_back([&](std::atomic<bool> &stop) { Staller(port, stop, stallsDropped); });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack in place
-    PrintStats("server under attack", server.Stats());
-    stopClient = false;
-    Latencies attacked;
-    client = std::thread([&] { GoodClient(port, stopClient, &attacked, 5000); });
-    std::this_thread::sleep_for(std::chrono::seconds(45));
-    stopClient = true;
-    client.join();
-    PrintStats("server under attack", server.Stats());
-    stopAbuse = true;
-    for (std::thread &abuser : abusers) {
-        abuser.join();
-    }
+    Latencies attacked = Beside(server, attack, 45, 5000);
     attacked.Print("client under attack");
     printf("%-22s silent=%d tricklers=%d stalled=%d\n", "dropped by the server",
            silentDropped.load(), tricklersDropped.load(), stallsDropped.load());
@@ -468,48 +480,21 @@ int Abuse(const std::string &program, const std::string &cert, const std::string
     printf("%-22s %s\n", "footprint back", back ? "yes" : "NO");
 
     // More tricklers than workers.
-    abusers.clear();
-    stopAbuse = false;
     std::atomic<int> overloadDropped{0};
-    for (int i = 0; i < overload; i++) {
-        abusers.emplace_back([&] { Trickler(port, stopAbuse, overloadDropped); });
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    stopClient = false;
-    Latencies overloaded;
-    client = std::thread([&] { GoodClient(port, stopClient, &overloaded, 90000); });
-    std::this_thread::sleep_for(std::chrono::seconds(65));
-    stopClient = true;
-    client.join();
-    stopAbuse = true;
-    for (std::thread &abuser : abusers) {
-        abuser.join();
-    }
+    std::vector<Abuser> tricklers(
+        overload, [&](std::atomic<bool> &stop) { Trickler(port, stop, overloadDropped); });
     char label[64];
     snprintf(label, sizeof(label), "client, %d tricklers", overload);
-    overloaded.Print(label);
+    Beside(server, tricklers, 65, 90000).Print(label);
 
     // What a client can still hold a worker for: a handshake that stalls after a whole
     // ClientHello, here by more clients than there are workers.
     std::string hello = ClientHello();
-    abusers.clear();
-    stopAbuse = false;
-    for (int i = 0; i < overload; i++) {
-        abusers.emplace_back([&] { HelloStaller(port, hello, stopAbuse); });
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    stopClient = false;
-    Latencies stalled;
-    client = std::thread([&] { GoodClient(port, stopClient, &stalled, 90000); });
-    std::this_thread::sleep_for(std::chrono::seconds(40));
-    stopClient = true;
-    client.join();
-    stopAbuse = true;
-    for (std::thread &abuser : abusers) {
-        abuser.join();
-    }
+    std::vector<Abuser> stallers(
+        overload, [&](std::atomic<bool> &stop) { HelloStaller(port, hello, stop); });
     snprintf(label, sizeof(label), "client, %d stalled hellos", overload);
-    stalled.Print(label);
+    Beside(server, stallers, 40, 90000).Print(label);
+
     std::map<std::string, long> last = SettledStats(server, before, 60);
     PrintStats("server at the end", last);
     int status = server.Finish();
