@@ -394,7 +394,17 @@ void StreamReleaseStandard()
 Stream *StreamSocket(int fd)
 {
     Stream *stream = NewStream(fd);
-    return stream ? Attach(stream, IoSocket(fd)) : nullptr;
+    if (!stream) {
+        return nullptr;
+    }
+    // A socket is never a terminal: Attach's isatty would be one system call per connection
+    // for nothing.
+    stream->io = IoSocket(fd);
+    if (!stream->io) {
+        FX_FREE(stream);
+        return nullptr;
+    }
+    return stream;
 }
 
 void StreamAllowStandardAgain()

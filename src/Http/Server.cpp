@@ -554,14 +554,16 @@ void Begin(HttpServer *server, uint32_t slot, uint64_t now)
     }
 }
 
-// Hands a connection to the workers.
+// Hands a connection to the workers; the caller wakes one after releasing the mutex, so that
+// the worker does not wake only to wait for it.
 void Enqueue(HttpServer *server, uint32_t slot)
 {
     Connection &connection = server->slots[slot];
     connection.place = Place::kQueued;
     QueuePush(server->queue, SlotItem(slot));  // never full: it has room for every slot
-    pthread_cond_signal(&server->ready);
 }
+
+void WakeWorker(HttpServer *server) { pthread_cond_signal(&server->ready); }
 
 // Closes a connection without an answer and frees its slot. Called without the mutex, by
 // whoever has the connection.
@@ -637,11 +639,15 @@ void OnReadable(HttpServer *server, uint32_t slot, uint32_t events, uint64_t now
     }
     // Only the listener changes a connection of the poll set: no lock for the look.
     bool ready = ReadyForWorker(server, connection, events);
-    MutexGuard guard(server->mutex);
-    Begin(server, slot, now);
-    if (ready || !Arm(server, slot)) {
+    {
+        MutexGuard guard(server->mutex);
+        Begin(server, slot, now);
+        if (!ready && Arm(server, slot)) {
+            return;
+        }
         Enqueue(server, slot);
     }
+    WakeWorker(server);
 }
 
 // Descriptor and memory shortages pass; accepting rests meanwhile, rather than spinning on a
@@ -656,13 +662,13 @@ bool IsShortage(int error)
 // after a shortage.
 bool AcceptPending(HttpServer *server, uint64_t now)
 {
-    for (int round = 0; round < kAcceptBatch; round++) {
-        {
-            MutexGuard guard(server->mutex);
-            if (server->slotsUsed >= server->config.maxConnections) {
-                return true;
-            }
-        }
+    // Only the listener takes slots, so the room counted once can only grow meanwhile.
+    uint32_t room;
+    {
+        MutexGuard guard(server->mutex);
+        room = server->config.maxConnections - server->slotsUsed;
+    }
+    for (int round = 0; round < kAcceptBatch && room > 0; round++) {
         int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (IsShortage(errno)) {
@@ -682,6 +688,7 @@ bool AcceptPending(HttpServer *server, uint64_t now)
             readable = recv(fd, &byte, 1, MSG_PEEK) >= 0 || !WouldBlock(errno);
             ready = readable && FirstRecordArrived(fd);
         }
+        room--;
         MutexGuard guard(server->mutex);
         uint32_t slot = TakeSlot(server, fd, now);
         if (readable && (server->config.flags & HTTP_FLAG_TLS)) {
@@ -689,6 +696,8 @@ bool AcceptPending(HttpServer *server, uint64_t now)
         }
         if (ready) {
             Enqueue(server, slot);
+            guard.Unlock();
+            WakeWorker(server);
         } else if (!Arm(server, slot)) {
             guard.Unlock();
             Drop(server, slot);
@@ -699,35 +708,40 @@ bool AcceptPending(HttpServer *server, uint64_t now)
 
 // Closes the connections the listener holds whose deadline has passed (all of them with
 // force), and marks those a worker or the queue has, which are closed when a worker looks.
+// Each list has its oldest first.
 void Expire(HttpServer *server, uint64_t now, bool force)
 {
-    for (List list : {List::kSilent, List::kHead}) {
-        for (;;) {
-            uint32_t slot;
-            {
-                MutexGuard guard(server->mutex);
-                slot = ChainOf(server, list).oldest;
+    for (;;) {
+        uint32_t slot = kNoSlot;
+        {
+            MutexGuard guard(server->mutex);
+            for (;;) {
+                slot = kNoSlot;
+                for (const Chain *chain : {&server->silent, &server->heads}) {
+                    if (chain->oldest != kNoSlot &&
+                        (force || server->slots[chain->oldest].deadline <= now)) {
+                        slot = chain->oldest;
+                        break;
+                    }
+                }
                 if (slot == kNoSlot) {
-                    break;
+                    return;
                 }
                 Connection &connection = server->slots[slot];
-                if (!force && connection.deadline > now) {
+                Unlink(server, slot);
+                if (connection.place == Place::kPolled) {
+                    connection.place = Place::kClosing;
                     break;
                 }
-                Unlink(server, slot);
-                if (connection.place != Place::kPolled) {
-                    connection.expired = true;
-                    if (connection.place == Place::kWorking) {
-                        // Ends a handshake under way at once; the worker closes the
-                        // descriptor only after taking the mutex.
-                        shutdown(connection.fd, SHUT_RD);
-                    }
-                    continue;
+                connection.expired = true;
+                if (connection.place == Place::kWorking) {
+                    // Ends a handshake under way at once; the worker closes the descriptor
+                    // only after taking the mutex.
+                    shutdown(connection.fd, SHUT_RD);
                 }
-                connection.place = Place::kClosing;
             }
-            Drop(server, slot);
         }
+        Drop(server, slot);
     }
 }
 
@@ -758,11 +772,10 @@ void Unwatch(Worker *worker)
 }
 
 // How long the listener may sleep: until the oldest deadline or the end of a rest, and never
-// more than a tick.
+// more than a tick. Under the mutex.
 int SleepMillis(HttpServer *server, uint64_t now, uint64_t resumeAt)
 {
     uint64_t sleep = kListenerTick;
-    MutexGuard guard(server->mutex);
     for (const Chain *chain : {&server->silent, &server->heads}) {
         if (chain->oldest != kNoSlot) {
             uint64_t deadline = server->slots[chain->oldest].deadline;
@@ -821,10 +834,10 @@ void *ListenerMain(void *argument)
     auto *server = static_cast<HttpServer *>(argument);
     bool accepting = Watch(server, EPOLL_CTL_MOD, server->fd, EPOLLIN, kListenToken);
     uint64_t resumeAt = 0;  // after a shortage, accepting rests until then
+    int sleep = 0;
     epoll_event events[kEventBatch];
     while (!server->stopRequested.load(std::memory_order_acquire)) {
-        int count = epoll_wait(server->pollFd, events, kEventBatch,
-                               SleepMillis(server, NowMillis(), resumeAt));
+        int count = epoll_wait(server->pollFd, events, kEventBatch, sleep);
         if (server->stopRequested.load(std::memory_order_acquire)) {
             break;
         }
@@ -851,6 +864,7 @@ void *ListenerMain(void *argument)
             MutexGuard guard(server->mutex);
             room = server->slotsUsed < server->config.maxConnections;
             server->wantsSlot = !room;
+            sleep = SleepMillis(server, now, resumeAt);
         }
         bool accept = room && now >= resumeAt;
         if (accept != accepting &&
