@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace fendralix::fuzz {
 
@@ -36,6 +37,17 @@ void RunWithoutLeaks(const char *target, Run &&run)
     run();
     Check(MemoryAllocated() == bytes && internal::MemoryLiveBlocks() == blocks, target,
           "tracked blocks were left behind");
+}
+
+// input repeated until it is longer than limit (input must not be empty), so that a target
+// whose inputs stay short can still pass a length limit.
+inline std::string RepeatedPast(const std::string &input, size_t limit)
+{
+    std::string repeated;
+    while (repeated.size() <= limit) {
+        repeated += input;
+    }
+    return repeated;
 }
 
 }  // namespace fendralix::fuzz

@@ -55,11 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fendralix::fuzz::RunWithoutLeaks("HttpHeadersFuzz", [&] {
         ReadAndCompare(input, {0, 1});
         if (size > 0 && data[0] % 2 == 1) {
-            std::string repeated;
-            while (repeated.size() <= HTTP_HEADER_LINE_MAX) {
-                repeated += input;
-            }
-            ReadAndCompare(repeated, {0, 4093});
+            ReadAndCompare(fendralix::fuzz::RepeatedPast(input, HTTP_HEADER_LINE_MAX), {0, 4093});
         }
     });
     return 0;

@@ -9,6 +9,7 @@
 #include "internal/HttpServerTesting.hpp"
 #include "internal/TlsTesting.hpp"
 #include "support/Chaos.hpp"
+#include "support/HttpReference.hpp"
 #include "support/LogCapture.hpp"
 #include "support/Network.hpp"
 #include "support/Process.hpp"
@@ -222,8 +223,8 @@ public:
         Request request;
         request.method = HttpRequestMethodGet(context);
         request.path = HttpRequestPath(context);
-        request.params = Copy(HttpRequestParams(context));
-        request.headers = Copy(HttpRequestHeaders(context));
+        request.params = fendralix::test::Entries(HttpRequestParams(context));
+        request.headers = fendralix::test::Entries(HttpRequestHeaders(context));
         std::lock_guard<std::mutex> guard(mutex_);
         requests_.push_back(request);
     }
@@ -242,21 +243,6 @@ public:
     }
 
 private:
-    static std::optional<std::map<std::string, std::string>> Copy(HashMap *map)
-    {
-        if (!map) {
-            return std::nullopt;
-        }
-        std::map<std::string, std::string> copy;
-        size_t cursor = 0;
-        const char *key = nullptr;
-        void *value = nullptr;
-        while (HashMapIterateReentrant(map, &key, &value, &cursor)) {
-            copy[key] = static_cast<const char *>(value);
-        }
-        return copy;
-    }
-
     std::mutex mutex_;
     std::vector<Request> requests_;
 };

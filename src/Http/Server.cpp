@@ -1204,6 +1204,36 @@ void HttpServerHeadTimeoutSet(uint64_t millis)
     headTimeout.store(millis ? millis : HTTP_HEAD_TIMEOUT_MS, std::memory_order_relaxed);
 }
 
+int HttpServerReadHead(Stream *stream, HttpHandler seen, void *arg)
+{
+    Head head;
+    Outcome outcome;
+    do {
+        outcome = head.Read(stream);
+    } while (outcome == Outcome::kPending);
+    Request request;
+    if (outcome == Outcome::kHandled) {
+        outcome = request.Take(&head, stream);
+    }
+    switch (outcome) {
+    case Outcome::kHandled:
+        seen(request.Context(), arg);
+        return 0;
+    case Outcome::kBadRequest:
+        return 400;
+    case Outcome::kUriTooLong:
+        return 414;
+    case Outcome::kHeadersTooLarge:
+        return 431;
+    case Outcome::kNoMemory:
+        return 500;
+    case Outcome::kPending:
+    case Outcome::kSilent:
+        break;
+    }
+    return -1;
+}
+
 }  // namespace fendralix::internal
 
 extern "C" {

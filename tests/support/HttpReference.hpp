@@ -18,6 +18,22 @@ namespace fendralix::test {
 
 using HttpEntries = std::map<std::string, std::string>;
 
+// The entries of a parameter or header map, which stays as it is; nullopt for null.
+inline std::optional<HttpEntries> Entries(const HashMap *map)
+{
+    if (!map) {
+        return std::nullopt;
+    }
+    HttpEntries entries;
+    size_t cursor = 0;
+    const char *key = nullptr;
+    void *value = nullptr;
+    while (HashMapIterateReentrant(map, &key, &value, &cursor)) {
+        entries[key] = static_cast<const char *>(value);
+    }
+    return entries;
+}
+
 // The entries of a parameter or header map, which is released with its values; nullopt for
 // null.
 inline std::optional<HttpEntries> ReleasedEntries(HashMap *map)

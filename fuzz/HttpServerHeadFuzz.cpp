@@ -1,0 +1,133 @@
+// libFuzzer target for request heads as the server's workers read them: every input is read
+// from a stream over it, in one read and byte by byte, and compared with a plain reading of
+// the same bytes: the same answer (400, 414 or 431), or the same method, path, parameters and
+// headers handed to the handler. An input whose first byte is odd is also read repeated past
+// 8 KiB, so that the request line can pass its limit too.
+#include <Fendralix/HashMap.h>
+#include <Fendralix/Http.h>
+#include <Fendralix/HttpServer.h>
+#include <Fendralix/Stream.h>
+
+#include "FuzzCheck.hpp"
+#include "internal/HttpServerTesting.hpp"
+#include "support/HttpReference.hpp"
+#include "support/MemoryStream.hpp"
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+namespace {
+
+using fendralix::test::HttpEntries;
+
+void Check(bool condition, const char *what)
+{
+    fendralix::fuzz::Check(condition, "HttpServerHeadFuzz", what);
+}
+
+// What a worker must make of a head.
+struct Head {
+    int status = 0;  // 0: handed to the handler
+    HttpRequestMethod method = 0;
+    std::string path;
+    std::optional<HttpEntries> params;
+    std::optional<HttpEntries> headers;
+};
+
+constexpr std::array<const char *, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+// The request line is the method, one space, the target, one space, the version and CR LF,
+// within the line limit; the header block follows it.
+Head Reference(const std::string &input)
+{
+    size_t newline = input.find('\n');
+    size_t length = newline == std::string::npos ? input.size() : newline + 1;
+    if (length > HTTP_REQUEST_LINE_MAX) {
+        return {414};
+    }
+    std::string line = input.substr(0, length);
+    if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0 ||
+        line.find('\0') != std::string::npos) {
+        return {400};
+    }
+    size_t methodEnd = line.find(' ');
+    size_t targetEnd = methodEnd == std::string::npos ? methodEnd : line.find(' ', methodEnd + 1);
+    if (targetEnd == std::string::npos) {
+        return {400};
+    }
+    std::string version = line.substr(targetEnd + 1, line.size() - 2 - (targetEnd + 1));
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        return {400};
+    }
+    Head head;
+    for (size_t i = 0; i < kMethods.size(); i++) {
+        if (line.compare(0, methodEnd, kMethods[i]) == 0) {
+            head.method = static_cast<HttpRequestMethod>(i + 1);
+        }
+    }
+    if (!head.method) {
+        return {400};
+    }
+    std::string target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
+    size_t question = target.find('?');
+    head.path = target.substr(0, question);
+    if (question != std::string::npos) {
+        head.params = fendralix::test::ReferenceParamDecode(target.substr(question + 1));
+    }
+    head.headers = fendralix::test::ReferenceParseHeaders(input.substr(length)).entries;
+    if (!head.headers) {
+        return {431};
+    }
+    return head;
+}
+
+void Seen(HttpServerContext *context, void *arg)
+{
+    auto *head = static_cast<Head *>(arg);
+    head->method = HttpRequestMethodGet(context);
+    head->path = HttpRequestPath(context);
+    head->params = fendralix::test::Entries(HttpRequestParams(context));
+    head->headers = fendralix::test::Entries(HttpRequestHeaders(context));
+}
+
+void ReadAndCompare(const std::string &input, std::initializer_list<size_t> chunks)
+{
+    Head expected = Reference(input);
+    for (size_t chunk : chunks) {
+        Stream *stream = fendralix::test::MemoryReader(input, chunk);
+        Check(stream != nullptr, "cannot open a reader");
+        Head read;
+        read.status = fendralix::internal::HttpServerReadHead(stream, Seen, &read);
+        StreamClose(stream);
+        Check(read.status == expected.status, "another answer than a plain reading");
+        if (expected.status == 0) {
+            Check(read.method == expected.method, "another method");
+            Check(read.path == expected.path, "another path");
+            Check(read.params == expected.params, "other parameters");
+            Check(read.headers == expected.headers, "other headers");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    return fendralix::fuzz::StartAllocator("HttpServerHeadFuzz");
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string input(reinterpret_cast<const char *>(data), size);
+    fendralix::fuzz::RunWithoutLeaks("HttpServerHeadFuzz", [&] {
+        ReadAndCompare(input, {0, 1});
+        if (size > 0 && data[0] % 2 == 1) {
+            ReadAndCompare(fendralix::fuzz::RepeatedPast(input, HTTP_REQUEST_LINE_MAX), {0, 4093});
+        }
+    });
+    return 0;
+}
