@@ -93,7 +93,8 @@ typedef struct HttpServerConfig {
     /* Worker threads. 0 is allowed: connections are then accepted and held, never served. */
     uint32_t threads;
     /* The most accepted connections whose request head is not complete, held at once, and
-     * the backlog of the listening socket. 0 makes HttpServerCreate fail. */
+     * the backlog of the listening socket. Each takes a slot of a couple of hundred bytes,
+     * all made by HttpServerCreate. 0 makes HttpServerCreate fail. */
     uint32_t maxConnections;
     /* HTTP_FLAG_TLS (Http.h) serves TLS; no other bit means anything. */
     uint32_t flags;
