@@ -1,5 +1,5 @@
-// The JSON value record, shared by the model and encoder (src/Json.cpp) and the decoder
-// (src/JsonDecode.cpp).
+// The JSON value record, shared by the model and encoder (src/Json/Json.cpp) and the
+// decoder (src/Json/Decode.cpp).
 #pragma once
 
 #include <Fendralix/Json.h>

@@ -1,5 +1,5 @@
 // JSON values: construction, access, release, copies, the encoder, path access and merge.
-// The decoder is in src/JsonDecode.cpp.
+// The decoder is in src/Json/Decode.cpp.
 #include <Fendralix/Array.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Json.h>
