@@ -69,13 +69,13 @@ static int List(const char *path, const Options *options, Stream *out)
         HeaderParse(in, &expr);
         if (expr.type == HP_EOF) {
             if (StreamError(in)) {
-                Log(LOG_ERR, "%s:%d: cannot be read", path, expr.error.lineNo);
+                Log(LOG_ERR, "%s:%d: cannot be read", path, expr.data.error.lineNo);
                 status = EXIT_FAILED;
             }
             break;
         }
         if (expr.type == HP_SYNTAX_ERROR || expr.type == HP_PARSE_ERROR) {
-            Log(LOG_ERR, "%s:%d: %s", path, expr.error.lineNo, expr.error.msg);
+            Log(LOG_ERR, "%s:%d: %s", path, expr.data.error.lineNo, expr.data.error.msg);
             status = EXIT_FAILED;
             break;
         }
@@ -84,12 +84,12 @@ static int List(const char *path, const Options *options, Stream *out)
         }
         if (options->namesOnly) {
             /* An array's name carries its suffix: print the identifier alone. */
-            const char *name = expr.declaration.name;
+            const char *name = expr.data.declaration.name;
             StreamPrintf(out, "%.*s\n", (int)strcspn(name, "["), name);
         } else if (expr.type == HP_DECLARATION) {
-            PrintFunction(out, &expr.declaration);
+            PrintFunction(out, &expr.data.declaration);
         } else {
-            PrintTypedName(out, &expr.declaration);
+            PrintTypedName(out, &expr.data.declaration);
             StreamPutc(out, '\n');
         }
     }

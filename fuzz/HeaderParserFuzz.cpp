@@ -40,17 +40,17 @@ std::string Describe(const HeaderExpr &expr, int32_t lines)
     case HP_PREPROCESSOR_DIRECTIVE:
     case HP_TYPEDEF:
     case HP_WORD:
-        Check(Terminated(expr.text, sizeof expr.text), "text not terminated");
-        return out + expr.text;
+        Check(Terminated(expr.data.text, sizeof expr.data.text), "text not terminated");
+        return out + expr.data.text;
     case HP_DECLARATION:
     case HP_GLOBAL: {
-        const HeaderDeclaration &declaration = expr.declaration;
+        const HeaderDeclaration &declaration = expr.data.declaration;
         Check(Terminated(declaration.returnType, sizeof declaration.returnType),
               "type not terminated");
         out += std::string(declaration.returnType) + ":";
         if (expr.type == HP_GLOBAL) {
-            const char *name = expr.text + offsetof(HeaderDeclaration, name);
-            Check(Terminated(name, sizeof expr.text - offsetof(HeaderDeclaration, name)),
+            const char *name = expr.data.text + offsetof(HeaderDeclaration, name);
+            Check(Terminated(name, sizeof expr.data.text - offsetof(HeaderDeclaration, name)),
                   "array name not terminated");
             return out + name;
         }
@@ -67,9 +67,9 @@ std::string Describe(const HeaderExpr &expr, int32_t lines)
     case HP_SYNTAX_ERROR:
     case HP_PARSE_ERROR:
     case HP_EOF:
-        Check(expr.error.msg != nullptr, "error without a message");
-        Check(expr.error.lineNo == expr.line, "error line is not the current line");
-        return out + expr.error.msg;
+        Check(expr.data.error.msg != nullptr, "error without a message");
+        Check(expr.data.error.lineNo == expr.line, "error line is not the current line");
+        return out + expr.data.error.msg;
     }
     Check(false, "unknown result type");
     return out;

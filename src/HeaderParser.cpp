@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kTextSize = sizeof(HeaderExpr{}.text);
+constexpr size_t kTextSize = sizeof(HeaderExpr{}.data.text);
 constexpr size_t kReturnTypeSize = sizeof(HeaderDeclaration{}.returnType);
 constexpr size_t kNameSize = sizeof(HeaderDeclaration{}.name);
 // The name of a global array runs on from name to the end of the record's storage.
@@ -218,8 +218,8 @@ public:
             Directive();
             return;
         }
-        size_t length = WordFrom(c, expr_->text, kWordMax);
-        std::string_view word = Stored(expr_->text, length, kWordMax);
+        size_t length = WordFrom(c, expr_->data.text, kWordMax);
+        std::string_view word = Stored(expr_->data.text, length, kWordMax);
         if (word == kTypedef) {
             Typedef();
         } else if (word == "extern") {
@@ -233,8 +233,8 @@ private:
     void Fail(HeaderExprType type, const char *message)
     {
         expr_->type = type;
-        expr_->error.lineNo = expr_->line;
-        expr_->error.msg = message;
+        expr_->data.error.lineNo = expr_->line;
+        expr_->data.error.msg = message;
     }
 
     void Newline()
@@ -320,7 +320,7 @@ private:
                 Fail(HP_PARSE_ERROR, "Memory limit exceeded while parsing comment.");
                 return;
             }
-            memcpy(expr_->text + length, ready.data(), run);
+            memcpy(expr_->data.text + length, ready.data(), run);
             CountLines(ready.substr(0, run));
             length += run;
             in_.Take(run);
@@ -336,9 +336,9 @@ private:
                 Fail(HP_PARSE_ERROR, "Memory limit exceeded while parsing comment.");
                 return;
             }
-            expr_->text[length++] = '*';
+            expr_->data.text[length++] = '*';
         }
-        expr_->text[length] = '\0';
+        expr_->data.text[length] = '\0';
         expr_->type = HP_COMMENT;
     }
 
@@ -346,7 +346,7 @@ private:
     {
         static constexpr const char *kTooLong =
             "Memory limit reached parsing preprocessor directive.";
-        char *text = expr_->text;
+        char *text = expr_->data.text;
         text[0] = '#';
         size_t length = Word(text + 1, kDirectiveMax - 1);
         if (length == kNoWord) {
@@ -397,7 +397,7 @@ private:
     // After "typedef": everything up to the first ";" outside braces.
     void Typedef()
     {
-        char *text = expr_->text;
+        char *text = expr_->data.text;
         size_t length = kTypedef.size();  // the word itself is in text already
         text[length++] = ' ';
         for (long depth = 0;;) {
@@ -429,7 +429,7 @@ private:
     // After "extern": the type, the name, and then a ";", an array suffix or parameters.
     void Declaration()
     {
-        HeaderDeclaration &declaration = expr_->declaration;
+        HeaderDeclaration &declaration = expr_->data.declaration;
         char *type = declaration.returnType;
         size_t length = Word(type, kTypeMax);
         if (length == kNoWord) {
@@ -496,7 +496,7 @@ private:
     void GlobalArray(size_t length)
     {
         // The name and suffix run through the rest of the union, which text spans.
-        char *name = expr_->text + kNameOffset;
+        char *name = expr_->data.text + kNameOffset;
         name[length++] = '[';
         for (;;) {
             int c = in_.Get();
@@ -590,7 +590,7 @@ private:
         }
         owner.args = nullptr;
         expr_->type = HP_DECLARATION;
-        expr_->declaration.args = args;
+        expr_->data.declaration.args = args;
     }
 
     Reader in_;
@@ -608,14 +608,14 @@ void HeaderParse(Stream *stream, HeaderExpr *expr)
     }
     // Released before anything else, so that no result, not even a missing stream, can
     // leave the parameters of the last declaration behind.
-    if (expr->type == HP_DECLARATION && expr->declaration.args) {
-        FreeArgs(expr->declaration.args);
-        expr->declaration.args = nullptr;
+    if (expr->type == HP_DECLARATION && expr->data.declaration.args) {
+        FreeArgs(expr->data.declaration.args);
+        expr->data.declaration.args = nullptr;
     }
     if (!stream) {
         expr->type = HP_PARSE_ERROR;
-        expr->error.lineNo = -1;
-        expr->error.msg = "NULL pointer to stream.";
+        expr->data.error.lineNo = -1;
+        expr->data.error.msg = "NULL pointer to stream.";
         return;
     }
     expr->stream = stream;

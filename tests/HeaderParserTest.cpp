@@ -85,16 +85,17 @@ std::string Render(const HeaderExpr &expr)
 {
     std::string line = KindName(expr.type);
     if (Final(expr)) {
-        return line + " " + std::to_string(expr.error.lineNo) + " " + Quote(expr.error.msg);
+        return line + " " + std::to_string(expr.data.error.lineNo) + " " +
+               Quote(expr.data.error.msg);
     }
     line += " " + std::to_string(expr.line) + " ";
     if (expr.type != HP_DECLARATION && expr.type != HP_GLOBAL) {
-        return line + Quote(expr.text);
+        return line + Quote(expr.data.text);
     }
-    line += Quote(expr.declaration.returnType) + " " + Quote(expr.declaration.name);
+    line += Quote(expr.data.declaration.returnType) + " " + Quote(expr.data.declaration.name);
     if (expr.type == HP_DECLARATION) {
-        for (size_t i = 0; i < ArraySize(expr.declaration.args); i++) {
-            line += " " + Quote(static_cast<const char *>(ArrayGet(expr.declaration.args, i)));
+        for (size_t i = 0; i < ArraySize(expr.data.declaration.args); i++) {
+            line += " " + Quote(static_cast<const char *>(ArrayGet(expr.data.declaration.args, i)));
         }
     }
     return line;
@@ -189,8 +190,8 @@ TEST_F(Record, NullRecordDoesNothingAndNullStreamIsAParseErrorAtLineMinusOne)
     expr.line = 7;
     HeaderParse(nullptr, &expr);
     EXPECT_EQ(expr.type, HP_PARSE_ERROR);
-    EXPECT_EQ(expr.error.lineNo, -1);
-    EXPECT_STREQ(expr.error.msg, "NULL pointer to stream.");
+    EXPECT_EQ(expr.data.error.lineNo, -1);
+    EXPECT_STREQ(expr.data.error.msg, "NULL pointer to stream.");
     EXPECT_EQ(expr.line, 7);
 }
 
@@ -212,7 +213,7 @@ TEST_F(Record, ParametersLiveUntilTheNextCall)
     size_t blocks = MemoryLiveBlocks();
     Next();
     ASSERT_EQ(expr.type, HP_DECLARATION);
-    Array *args = expr.declaration.args;
+    Array *args = expr.data.declaration.args;
     ASSERT_EQ(ArraySize(args), 2u);
     // The array's record and entries and one block per parameter.
     EXPECT_EQ(MemoryLiveBlocks(), blocks + 4);
@@ -235,12 +236,12 @@ TEST_F(Record, CallerThatStopsAtADeclarationReleasesItsParameters)
     size_t blocks = MemoryLiveBlocks();
     Next();
     ASSERT_EQ(expr.type, HP_DECLARATION);
-    Array *args = expr.declaration.args;
+    Array *args = expr.data.declaration.args;
     for (size_t i = 0; i < ArraySize(args); i++) {
         FX_FREE(ArrayGet(args, i));
     }
     ArrayFree(args);
-    expr.declaration.args = nullptr;
+    expr.data.declaration.args = nullptr;
     EXPECT_EQ(MemoryLiveBlocks(), blocks);
     Next();  // the record can go on
     EXPECT_EQ(expr.type, HP_EOF);
@@ -259,7 +260,7 @@ TEST_F(Record, LinesCarryOverBetweenCallsAndStreams)
     EXPECT_EQ(expr.stream, stream);
     Next();
     EXPECT_EQ(expr.type, HP_EOF);
-    EXPECT_EQ(expr.error.lineNo, 13);
+    EXPECT_EQ(expr.data.error.lineNo, 13);
 }
 
 TEST_F(Record, WhatFollowsAnItemStaysInTheStream)
@@ -304,7 +305,7 @@ TEST(HeaderParse, FailedReadIsTheEndOfTheStream)
         memset(&expr, 0, sizeof expr);
         HeaderParse(stream, &expr);
         EXPECT_EQ(expr.type, c.type) << c.before;
-        EXPECT_STREQ(expr.error.msg, c.msg) << c.before;
+        EXPECT_STREQ(expr.data.error.msg, c.msg) << c.before;
         StreamClose(stream);
     }
 }
@@ -319,9 +320,9 @@ TEST(HeaderParse, LongParametersGrowWithoutLimit)
     memset(&expr, 0, sizeof expr);
     HeaderParse(stream, &expr);
     ASSERT_EQ(expr.type, HP_DECLARATION);
-    ASSERT_EQ(ArraySize(expr.declaration.args), 2u);
-    EXPECT_EQ(static_cast<const char *>(ArrayGet(expr.declaration.args, 0)), parameter);
-    EXPECT_EQ(static_cast<const char *>(ArrayGet(expr.declaration.args, 1)), pointer);
+    ASSERT_EQ(ArraySize(expr.data.declaration.args), 2u);
+    EXPECT_EQ(static_cast<const char *>(ArrayGet(expr.data.declaration.args, 0)), parameter);
+    EXPECT_EQ(static_cast<const char *>(ArrayGet(expr.data.declaration.args, 1)), pointer);
     HeaderParse(stream, &expr);
     EXPECT_EQ(expr.type, HP_EOF);
     StreamClose(stream);
@@ -349,11 +350,12 @@ TEST(HeaderParse, ReportsMemoryRunningOutInParametersAndLeaksNothing)
             if (expr.type == HP_EOF && StreamError(stream)) {
                 whole = false;  // the stream's own buffer could not be made
             } else if (expr.type == HP_PARSE_ERROR) {
-                EXPECT_STREQ(expr.error.msg, "Memory limit exceeded while parsing parameters.");
+                EXPECT_STREQ(expr.data.error.msg,
+                             "Memory limit exceeded while parsing parameters.");
                 whole = false;
             } else if (item < 2) {
                 EXPECT_EQ(expr.type, HP_DECLARATION);
-                EXPECT_EQ(ArraySize(expr.declaration.args), item == 0 ? 20u : 1u);
+                EXPECT_EQ(ArraySize(expr.data.declaration.args), item == 0 ? 20u : 1u);
             } else {
                 EXPECT_EQ(expr.type, HP_EOF);
             }

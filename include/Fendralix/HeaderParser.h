@@ -31,7 +31,7 @@ FX_BEGIN_DECLS
 typedef struct Array Array;
 typedef struct Stream Stream;
 
-/* The kind of the last result, which says which view of the record holds it. */
+/* The kind of the last result, which says which view of the record's data holds it. */
 typedef enum HeaderExprType {
     HP_COMMENT = 0,                /* text: the body of a block comment */
     HP_PREPROCESSOR_DIRECTIVE = 1, /* text: the directive, starting with "#" */
@@ -48,8 +48,8 @@ typedef enum HeaderExprType {
 typedef struct HeaderDeclaration {
     char returnType[64]; /* the type text, "const char *" */
     /* The identifier. For HP_GLOBAL it may carry an array suffix ("table[16]") that runs on
-     * past these 32 characters into the rest of the record's storage, at most 4032
-     * characters in all with the terminator; read it through a char pointer. */
+     * past these 32 characters into the rest of the record's data, at most 4032 characters
+     * in all with the terminator; read it through a char pointer. */
     char name[32];
     /* For HP_DECLARATION: the parameter texts, each a block from MemoryAllocate. They
      * belong to the record: the next HeaderParse call on it releases them. A caller that
@@ -63,14 +63,15 @@ typedef struct HeaderError {
     const char *msg; /* a constant text, never released */
 } HeaderError;
 
-/* The parser's record: zero-fill it before the first call on a new header. */
+/* The parser's record: zero-fill it before the first call on a new header. type says which
+ * view of data holds the result: expr.data.text, expr.data.declaration.name, ... */
 typedef struct HeaderExpr {
     HeaderExprType type;
     union {
         char text[4096];
         HeaderDeclaration declaration;
         HeaderError error;
-    };
+    } data;
     Stream *stream; /* the stream of the last call */
     int32_t line;   /* the current line; 0 is taken as 1, and it carries over between calls */
 } HeaderExpr;
