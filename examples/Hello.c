@@ -1,19 +1,25 @@
 /* The shape of a Fendralix application: the library owns main, sets up the runtime, and
  * calls Main with copies of the arguments and the environment.
  *
- *     hello [-v] [-n NAME] [WORD...]
+ *     hello [-h] [-v] [-n NAME] [WORD...]
  *
- * -v logs at debug level, -n chooses whom to greet. Prints the remaining words and $HOME,
- * and exits with 0, or 2 after an unknown option. */
+ * -v logs at debug level, -n chooses whom to greet, -h prints the usage. Prints the remaining
+ * words and $HOME, and exits with 0, or 2 after an unknown option. */
 #include <Fendralix/Fendralix.h>
+
+static const char usage[] = "usage: hello [-h] [-v] [-n NAME] [WORD...]";
 
 int Main(Array *args, HashMap *env)
 {
     const char *name = "world";
     ArgParseState options;
     ArgParseStateInit(&options);
-    for (int c; (c = ArgParse(&options, args, "vn:")) != -1;) {
+    for (int c; (c = ArgParse(&options, args, "hvn:")) != -1;) {
         switch (c) {
+        case 'h':
+            /* Asked for: the usage is the output, and nothing failed. */
+            StreamPrintf(StreamStdout(), "%s\n", usage);
+            return 0;
         case 'v':
             LogConfigLevelSet(LogConfigGlobal(), LOG_DEBUG);
             break;
@@ -22,7 +28,7 @@ int Main(Array *args, HashMap *env)
             break;
         default:
             /* ArgParse has already logged what was wrong. */
-            Log(LOG_INFO, "usage: hello [-v] [-n NAME] [WORD...]");
+            Log(LOG_INFO, "%s", usage);
             return 2;
         }
     }

@@ -18,18 +18,22 @@
  *
  * NAME is one or more components, outermost first: "users alice" is the object alice of the
  * collection users, stored as DIR/users/alice.json in a directory, or as the row of key alice
- * in collection "users/" of PostgreSQL's table. Messages go to standard error. The exit
- * status is 0 on success, 1 when the command fails (malformed input, no such object, an
- * object locked by another process, a failing disk) and 2 for a usage error. */
+ * in collection "users/" of PostgreSQL's table. Messages go to standard error; -h prints the
+ * usage to standard output. The exit status is 0 on success (and after -h), 1 when the
+ * command fails (malformed input, no such object, an object locked by another process, a
+ * failing disk) and 2 for a usage error. */
 #include <Fendralix/Fendralix.h>
 
 #include <string.h>
 
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
+static const char usage[] =
+    "usage: docstore [-h] -d DIR|CONNINFO put|get|list|delete|merge NAME...";
+
 static int Usage(void)
 {
-    Log(LOG_ERR, "usage: docstore -d DIR|CONNINFO put|get|list|delete|merge NAME...");
+    Log(LOG_ERR, "%s", usage);
     return EXIT_USAGE;
 }
 
@@ -199,7 +203,12 @@ int Main(Array *args, HashMap *env)
     const char *root = NULL;
     ArgParseState options;
     ArgParseStateInit(&options);
-    for (int c; (c = ArgParse(&options, args, "d:")) != -1;) {
+    for (int c; (c = ArgParse(&options, args, "hd:")) != -1;) {
+        if (c == 'h') {
+            /* Asked for: the usage goes to standard output, and nothing failed. */
+            StreamPrintf(StreamStdout(), "%s\n", usage);
+            return 0;
+        }
         if (c != 'd') {
             return Usage();
         }

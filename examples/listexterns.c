@@ -1,19 +1,22 @@
 /* listexterns: the extern functions of C headers, with their types and parameters.
  *
- *     listexterns [-n] [-g] HEADER...
+ *     listexterns [-h] [-n] [-g] HEADER...
  *
  * prints one line per function, "const char *HttpStatusToString(int status)", in the order
  * of the headers and of the declarations in them. -n prints the names alone, -g adds the
- * extern variables ("int table[16]"). The headers are read with HeaderParse, which takes
- * what follows "extern" apart and cuts everything else into items it passes over. Messages
- * go to standard error; the exit status is 0 when every header was read to its end, 1 when
- * one could not be opened or read ("file:line: message"), and 2 for a usage error. */
+ * extern variables ("int table[16]"), -h prints the usage to standard output. The headers
+ * are read with HeaderParse, which takes what follows "extern" apart and cuts everything
+ * else into items it passes over. Messages go to standard error; the exit status is 0 when
+ * every header was read to its end (or after -h), 1 when one could not be opened or read
+ * ("file:line: message"), and 2 for a usage error. */
 #include <Fendralix/Fendralix.h>
 
 #include <errno.h>
 #include <string.h>
 
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+static const char usage[] = "usage: listexterns [-h] [-n] [-g] HEADER...";
 
 typedef struct Options {
     int namesOnly;
@@ -108,18 +111,21 @@ int Main(Array *args, HashMap *env)
     Options options = {0, 0};
     ArgParseState state;
     ArgParseStateInit(&state);
-    for (int c; (c = ArgParse(&state, args, "ng")) != -1;) {
-        if (c == 'n') {
+    for (int c; (c = ArgParse(&state, args, "hng")) != -1;) {
+        if (c == 'h') {
+            StreamPrintf(StreamStdout(), "%s\n", usage);
+            return 0;
+        } else if (c == 'n') {
             options.namesOnly = 1;
         } else if (c == 'g') {
             options.globals = 1;
         } else {
-            Log(LOG_ERR, "usage: listexterns [-n] [-g] HEADER...");
+            Log(LOG_ERR, "%s", usage);
             return EXIT_USAGE;
         }
     }
     if ((size_t)state.optInd >= ArraySize(args)) {
-        Log(LOG_ERR, "usage: listexterns [-n] [-g] HEADER...");
+        Log(LOG_ERR, "%s", usage);
         return EXIT_USAGE;
     }
     Stream *out = StreamStdout();
