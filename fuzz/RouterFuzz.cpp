@@ -1,12 +1,16 @@
 // libFuzzer target for the router: every input, up to its first zero byte, is routed as a
 // path against a fixed table of routes (literal segments, regular expressions with groups,
-// alternation, back-references). A routing call that reports success must have called
-// exactly one function, with non-empty captures, at most seven per segment of the path; the
-// same path must route the same way twice; and no input may leave a tracked block behind.
+// alternation, back-references, wide patterns beside literals at several depths). A routing
+// call that reports success must have called exactly one function, with non-empty captures,
+// at most seven per segment of the path; the same path must route the same way twice; the
+// path must reach the route that trying every route alone finds first in the tree's order,
+// with its captures, or nothing when no route matches it (support/RouteOracle.hpp); and no
+// input may leave a tracked block behind.
 #include <Fendralix/Array.h>
 #include <Fendralix/HttpRouter.h>
 
 #include "FuzzCheck.hpp"
+#include "support/RouteOracle.hpp"
 #include "support/RouteRecorder.hpp"
 
 #include <cstdint>
@@ -27,9 +31,9 @@ using fendralix::test::Seen;
 template <int N>
 constexpr HttpRouteFunc Function = fendralix::test::RecordRoute<N>;
 
-HttpRouter *Router()
+fendralix::test::RouteOracle &Oracle()
 {
-    static HttpRouter *router = [] {
+    static fendralix::test::RouteOracle *oracle = [] {
         const struct {
             const char *route;
             HttpRouteFunc function;
@@ -51,16 +55,24 @@ HttpRouter *Router()
             {"/wild/(.*)/end", Function<15>},
             {"/u/([[:alpha:]]+)", Function<16>},
             {"/(x|y)+/((z))", Function<17>},
+            {"/([A-Za-z0-9_-]+)", Function<18>},
+            {"/stats/links/([a-z]+)", Function<19>},
+            {"/([a-z]+)/([0-9]+)/end", Function<20>},
+            {"/users/([a-z]+)/posts", Function<21>},
+            {"/(.*)/me/(.)", Function<22>},
+            {"/wild/(a)/end/(.*)", Function<23>},
         };
-        HttpRouter *made = HttpRouterCreate();
-        Check(made != nullptr, "cannot make the router");
+        auto *made = new fendralix::test::RouteOracle;
+        Check(made->Tree() != nullptr, "cannot make the router");
         for (const auto &route : routes) {
-            Check(HttpRouterAdd(made, route.route, route.function), "a route does not register");
+            Check(made->Add(route.route, route.function), "a route does not register");
         }
         return made;
     }();
-    return router;
+    return *oracle;
 }
+
+HttpRouter *Router() { return Oracle().Tree(); }
 
 size_t Segments(const char *path)
 {
@@ -87,6 +99,10 @@ void RouteTwice(const char *path)
     Check(HttpRouterRoute(Router(), path, &second, nullptr) == routed &&
               second.function == first.function && second.captures == first.captures,
           "the same path routes another way");
+    fendralix::test::RouteOracle::Expected expected = Oracle().Expect(path);
+    Check(routed == (expected.function != 0), "routed unlike trying every route");
+    Check(!routed || (first.function == expected.function && first.captures == expected.captures),
+          "not the first matching route in the tree's order");
 }
 
 }  // namespace
@@ -94,7 +110,7 @@ void RouteTwice(const char *path)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     int started = fendralix::fuzz::StartAllocator("RouterFuzz");
-    Router();  // made once, before the first input's blocks are counted
+    Oracle();  // made once, before the first input's blocks are counted
     return started;
 }
 

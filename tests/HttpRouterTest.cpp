@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Chaos.hpp"
+#include "support/RouteOracle.hpp"
 #include "support/RouteRecorder.hpp"
 
 #include <atomic>
@@ -222,43 +223,153 @@ bool LiteralComesFirst(const std::string &literal)
     return first;
 }
 
-// Under one parent the children are tried in the order of the map of their pattern texts,
-// the first that matches is taken, and nothing is retried when the path fails further down.
-// Both orders are tried, with a literal that the map puts first and one it puts second.
-TEST(HttpRouterRoute, TriesChildrenInMapOrderWithoutBacktracking)
-{
+// Two words for a literal beside "([a-z]+)": one that the map of pattern texts puts before
+// the pattern and one it puts after.
+struct LiteralOrder {
     std::string first;
     std::string second;
-    for (int n = 0; n < 26 * 26 && (first.empty() || second.empty()); n++) {
+};
+
+LiteralOrder LiteralsInBothOrders()
+{
+    LiteralOrder words;
+    for (int n = 0; n < 26 * 26 && (words.first.empty() || words.second.empty()); n++) {
         std::string word = {static_cast<char>('a' + n / 26), static_cast<char>('a' + n % 26)};
-        (LiteralComesFirst(word) ? first : second) = word;
+        (LiteralComesFirst(word) ? words.first : words.second) = word;
     }
-    ASSERT_FALSE(first.empty() || second.empty()) << "no word for one of the orders";
-    for (const std::string &literal : {first, second}) {
+    return words;
+}
+
+// Under one parent the children are tried in the order of the map of their pattern texts
+// and the first that matches is followed; only when the path cannot end at a function below
+// it is the next matching child tried. Both orders are tried, with a literal that the map
+// puts first and one it puts second.
+TEST(HttpRouterRoute, TriesChildrenInMapOrderAndTurnsBack)
+{
+    LiteralOrder words = LiteralsInBothOrders();
+    ASSERT_FALSE(words.first.empty() || words.second.empty()) << "no word for one of the orders";
+    for (const std::string &literal : {words.first, words.second}) {
         SCOPED_TRACE("literal '" + literal + "'");
         std::string other = literal + "q";
-        std::vector<Expect> expects;
-        if (literal == first) {
-            expects = {{"/" + literal, 1, {}},
-                       {"/" + other, 2, {other}},
-                       {"/" + literal + "/y", 3, {}},
-                       {"/" + literal + "/x", 0, {}},  // the literal took the segment
-                       {"/" + other + "/x", 4, {other}}};
-        } else {
-            expects = {{"/" + literal, 2, {literal}},
-                       {"/" + other, 2, {other}},
-                       {"/" + literal + "/y", 0, {}},  // the pattern took the segment
-                       {"/" + literal + "/x", 4, {literal}},
-                       {"/" + other + "/x", 4, {other}}};
-        }
         std::string literalRoute = "/" + literal;
         std::string literalChildRoute = "/" + literal + "/y";
+        // Where both would do, the one the map puts first wins.
+        int whole = literal == words.first ? 1 : 2;
+        std::vector<std::string> wholeCaptures;
+        if (whole == 2) {
+            wholeCaptures = {literal};
+        }
         CheckRouting({{literalRoute.c_str(), Function<1>},
                       {"/([a-z]+)", Function<2>},
                       {literalChildRoute.c_str(), Function<3>},
                       {"/([a-z]+)/x", Function<4>}},
-                     expects);
+                     {{"/" + literal, whole, wholeCaptures},
+                      {"/" + other, 2, {other}},
+                      // Whichever comes first, the path reaches the only route it matches,
+                      // and the child it turned back from leaves no capture behind.
+                      {"/" + literal + "/y", 3, {}},
+                      {"/" + literal + "/x", 4, {literal}},
+                      {"/" + other + "/x", 4, {other}},
+                      {"/" + literal + "/z", 0, {}},
+                      {"/" + literal + "/y/z", 0, {}}});
     }
+}
+
+// Turning back also happens when the path is used up at a node without a function, and at
+// any depth.
+TEST(HttpRouterRoute, TurnsBackFromNodesWithoutFunctionsAndAtDepth)
+{
+    LiteralOrder words = LiteralsInBothOrders();
+    ASSERT_FALSE(words.first.empty() || words.second.empty()) << "no word for one of the orders";
+    for (const std::string &literal : {words.first, words.second}) {
+        SCOPED_TRACE("literal '" + literal + "'");
+        std::string deepLiteral = "/d/" + literal + "/v/w";
+        std::string onlyChild = "/e/" + literal + "/end";
+        CheckRouting({{deepLiteral.c_str(), Function<1>},
+                      {"/d/([a-z]+)/v", Function<2>},
+                      {"/d/([a-z]+)/([a-z]+)/u", Function<3>},
+                      {onlyChild.c_str(), Function<4>},
+                      {"/e/([a-z]+)", Function<5>}},
+                     {{"/d/" + literal + "/v/w", 1, {}},
+                      {"/d/" + literal + "/v", 2, {literal}},
+                      {"/d/" + literal + "/v/u", 3, {literal, "v"}},
+                      {"/d/" + literal + "/q/u", 3, {literal, "q"}},
+                      {"/d/" + literal + "/v/w/x", 0, {}},
+                      // The literal's node has no function of its own.
+                      {"/e/" + literal, 5, {literal}},
+                      {"/e/" + literal + "/end", 4, {}}});
+    }
+}
+
+// The table a URL shortener wrote: literal first segments beside a wide pattern for the
+// short links. Every path reaches the one route it matches, whatever the order of the root's
+// children.
+TEST(HttpRouterRoute, LiteralFirstSegmentsBesideAWidePattern)
+{
+    CheckRouting({{"/", Function<1>},
+                  {"/v1/links", Function<2>},
+                  {"/v1/links/([A-Za-z0-9_-]+)", Function<3>},
+                  {"/stats/links/([a-z]+)", Function<4>},
+                  {"/([A-Za-z0-9_-]+)", Function<7>}},
+                 {{"/", 1, {}},
+                  {"/v1/links", 2, {}},
+                  {"/v1/links/abc", 3, {"abc"}},
+                  {"/v1/links/Ab_9-z", 3, {"Ab_9-z"}},
+                  {"/stats/links/abc", 4, {"abc"}},
+                  {"/abc", 7, {"abc"}},
+                  {"/stats", 7, {"stats"}},
+                  {"/Ab_9-z", 7, {"Ab_9-z"}},
+                  {"/stats/links/ABC", 0, {}},
+                  {"/stats/links", 0, {}},
+                  {"/abc/def", 0, {}},
+                  {"/v1/links/abc/x", 0, {}},
+                  {"/a.b", 0, {}}});
+}
+
+// Every path over a small alphabet against a table of overlapping literals and patterns at
+// several depths, held to the brute-force router: each path reaches the first route in the
+// tree's order that matches it, with that route's captures, or nothing when none matches.
+TEST(HttpRouterRoute, AgreesWithTryingEveryRoute)
+{
+    fendralix::test::RouteOracle oracle;
+    const struct {
+        const char *route;
+        HttpRouteFunc function;
+    } routes[] = {
+        {"/", Function<1>},        {"/a", Function<2>},         {"/([ab])", Function<3>},
+        {"/(.)/b", Function<4>},   {"/a/(b|c)/a", Function<5>}, {"/b/([a-c])([a-c])", Function<6>},
+        {"/a/c/(a)?", Function<7>}, {"/(a|b)/(a)/(c)", Function<8>}, {"/c/a", Function<9>},
+        {"/c/(.*)/(.*)", Function<10>}, {"/([^b]+)/bb/a", Function<11>}, {"/b", Function<12>},
+    };
+    for (const auto &route : routes) {
+        ASSERT_TRUE(oracle.Add(route.route, route.function)) << route.route;
+    }
+    const char *words[] = {"a", "b", "c", "bb", "ab", "ca", ""};
+    std::vector<std::string> paths = {"/"};
+    size_t level = 0;
+    for (int depth = 1; depth <= 3; depth++) {
+        size_t end = paths.size();
+        for (size_t i = level; i < end; i++) {
+            for (const char *word : words) {
+                paths.push_back((paths[i] == "/" ? "" : paths[i]) + "/" + word);
+            }
+        }
+        level = end;
+    }
+    int routed = 0;
+    for (const std::string &path : paths) {
+        SCOPED_TRACE("path '" + path + "'");
+        fendralix::test::RouteOracle::Expected expected = oracle.Expect(path.c_str());
+        Seen seen;
+        int found = HttpRouterRoute(oracle.Tree(), path.c_str(), &seen, nullptr);
+        EXPECT_EQ(found, expected.function != 0);
+        EXPECT_EQ(seen.function, expected.function);
+        EXPECT_EQ(seen.captures, expected.captures);
+        routed += found;
+    }
+    // The table is not one that routes nothing, nor everything.
+    EXPECT_GT(routed, 50);
+    EXPECT_LT(routed, static_cast<int>(paths.size()));
 }
 
 TEST(HttpRouterRoute, LongPathsAndManyCaptures)
@@ -276,6 +387,26 @@ TEST(HttpRouterRoute, LongPathsAndManyCaptures)
                  {{"/long/" + segment, 1, {segment}},
                   {"/long/" + segment + "%41", 1, {segment + "A"}},
                   {many, 2, captures}});
+}
+
+// Routes far deeper than sixty-odd segments, sharing their first ones, still reach their
+// functions, and a path between their depths reaches neither.
+TEST(HttpRouterRoute, DeepRoutesSharingAPrefix)
+{
+    auto deep = [](const char *segment, int count) {
+        std::string text = "/k";
+        for (int i = 0; i < count; i++) {
+            text += segment;
+        }
+        return text;
+    };
+    std::string seventy = deep("/([a-z])", 70);
+    std::string eighty = deep("/([a-z])", 80);
+    CheckRouting({{seventy.c_str(), Function<1>}, {eighty.c_str(), Function<2>}},
+                 {{deep("/x", 70), 1, std::vector<std::string>(70, "x")},
+                  {deep("/y", 80), 2, std::vector<std::string>(80, "y")},
+                  {deep("/z", 75), 0, {}},
+                  {deep("/z", 90), 0, {}}});
 }
 
 TEST(HttpRouterRoute, NullResultSlot)
@@ -297,15 +428,29 @@ TEST(HttpRouter, SurvivesAllocationFailure)
             return false;
         }
         std::string long_(2000, 'z');
+        std::string deep;
+        for (int i = 0; i < 40; i++) {
+            deep += "/(d)";
+        }
         bool done = HttpRouterAdd(router, "/", Function<1>) &&
                     HttpRouterAdd(router, "/users/([0-9]+)/posts/([a-z]+)", Function<2>) &&
                     HttpRouterAdd(router, "/users/me", Function<3>) &&
-                    HttpRouterAdd(router, "/files/(.*)", Function<4>);
+                    HttpRouterAdd(router, "/files/(.*)", Function<4>) &&
+                    HttpRouterAdd(router, "/([a-z]+)", Function<5>) &&
+                    HttpRouterAdd(router, deep.c_str(), Function<6>);
         Seen seen;
         done = done && HttpRouterRoute(router, "/users/4%32/posts/abc", &seen, nullptr) &&
                seen.captures == std::vector<std::string>{"42", "abc"};
         done = done && HttpRouterRoute(router, ("/files/" + long_).c_str(), &seen, nullptr) &&
                seen.captures == std::vector<std::string>{long_};
+        // Forty levels deep, past what the search holds without allocating, every segment
+        // decoded.
+        std::string deepPath;
+        for (int i = 0; i < 40; i++) {
+            deepPath += "/%64";
+        }
+        done = done && HttpRouterRoute(router, deepPath.c_str(), &seen, nullptr) &&
+               seen.function == 6 && seen.captures.size() == 40;
         HttpRouterFree(router);
         return done;
     });

@@ -10,9 +10,13 @@
  * matches nothing. Under each node the children are tried in the order of the node's map of
  * pattern texts (HashMap.h slot order, which follows the hashes of the texts), and the first
  * whose pattern matches the whole decoded segment is taken; a literal does not win over a
- * wider pattern, and nothing is retried when the path fails further down. A pattern always
- * matches a whole segment, also when it holds alternation: "a|b" matches "a" and "b", never
- * "ax" or "xb". Matching is case-sensitive.
+ * wider pattern. When the rest of the path cannot reach a function below the child taken,
+ * the next child that matches the segment is tried, and so on: a path that some route
+ * matches always reaches one. With "/stats/links/([a-z]+)" and "/([A-Za-z0-9_-]+)" both
+ * registered, "/stats/links/abc" reaches the first and "/abc" the second, in either order
+ * of the two under the root. Where several routes match one path, the one found first in
+ * that order wins. A pattern always matches a whole segment, also when it holds
+ * alternation: "a|b" matches "a" and "b", never "ax" or "xb". Matching is case-sensitive.
  *
  * Captures accumulate over the whole path, in path order and within a segment in group
  * order: for each matched segment, groups 1 to 7 of its pattern are looked at until the first

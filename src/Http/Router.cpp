@@ -2,7 +2,15 @@
 // grouped and anchored as "^(" pattern ")$" so that alternation cannot escape the anchors; a
 // pattern without any special character is compared as text instead. Routing reads the tree
 // and nothing else, so any number of threads may route at once: the path copy, the decoded
-// segments and the captured texts live in buffers of the call.
+// segments, the search's stack and the captured texts live in buffers of the call.
+//
+// Routing is a depth-first search in the children's fixed order: under each node the first
+// child that matches the segment is followed, and only when the rest of the path cannot end
+// at a function below it is the next matching child tried. A path that the first matches
+// alone carry to a function is therefore routed exactly as when nothing was ever retried,
+// and a path that matches some route always reaches one. Each node stands at one depth and
+// is entered at most once per call, so the search costs at most one match per node; a child
+// whose routes all end shallower or deeper than the path is not even matched.
 #include <Fendralix/Array.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Http.h>
@@ -14,6 +22,7 @@
 #include <regex.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -24,8 +33,15 @@ namespace {
 // The groups of a pattern that hand over captures; later ones are ignored.
 constexpr size_t kCapturedGroups = 7;
 
+// A set of depths below a node, as one bit each; the last bit stands for every depth from
+// kDeepest on.
+constexpr size_t kDeepest = 63;
+
+uint64_t DepthBit(size_t depth) { return uint64_t{1} << (depth < kDeepest ? depth : kDeepest); }
+
 struct RouteNode {
     HttpRouteFunc function;  // null when no route ends here
+    uint64_t reach;          // DepthBit of each depth below with a function (0: this node)
     HashMap *children;       // pattern text -> child node; made with the first child
     RouteNode **order;       // the children in the map's iteration order, the order tried
     size_t count;            // entries of order
@@ -243,10 +259,25 @@ long ForEachSegment(char *text, Visit &&visit)
 // The captured texts of one routing call, each terminated, one after another.
 class Captures {
 public:
+    // How many texts are held; Rewind goes back to it.
+    struct Mark {
+        size_t texts;
+        size_t starts;
+    };
+
     bool Add(const char *text, size_t length)
     {
         size_t start = texts_.Size();
         return texts_.Append(text, length) && texts_.Push('\0') && starts_.Push(start);
+    }
+
+    Mark Here() const { return {texts_.Size(), starts_.Size()}; }
+
+    // Drops the texts added since mark.
+    void Rewind(Mark mark)
+    {
+        texts_.Truncate(mark.texts);
+        starts_.Truncate(mark.starts);
     }
 
     // Calls function with an Array of the captured texts and releases it; false when memory
@@ -315,30 +346,104 @@ Match MatchNode(RouteNode *node, const char *segment, Captures &captures)
     return Match::kTaken;
 }
 
-// A path segment percent-decoded for matching. A segment without '%' is its own decoding.
-class DecodedSegment {
+// The percent-decoded segments of a path, in order. The path's copy is split in place; a
+// segment without '%' is its own decoding, the others are held in blocks of their own.
+class PathSegments {
 public:
-    explicit DecodedSegment(const char *raw)
+    PathSegments() = default;
+    ~PathSegments()
     {
-        if (strchr(raw, '%')) {
-            owned_ = HttpUrlDecode(raw);
-            text_ = owned_;
-        } else {
-            text_ = raw;
+        for (size_t i = 0; i < owned_.Size(); i++) {
+            FX_FREE(owned_.Data()[i]);
         }
     }
-    ~DecodedSegment() { FX_FREE(owned_); }
+    PathSegments(const PathSegments &) = delete;
+    PathSegments &operator=(const PathSegments &) = delete;
 
-    DecodedSegment(const DecodedSegment &) = delete;
-    DecodedSegment &operator=(const DecodedSegment &) = delete;
+    // Splits path; false when memory runs out or a segment does not decode, since such a
+    // segment matches nothing and so no route.
+    bool Split(const char *path)
+    {
+        if (!copy_.Append(path, strlen(path) + 1)) {
+            return false;
+        }
+        return ForEachSegment(copy_.Data(), [&](char *raw) {
+                   if (!strchr(raw, '%')) {
+                       return texts_.Push(raw);
+                   }
+                   char *decoded = HttpUrlDecode(raw);
+                   if (!decoded) {
+                       return false;
+                   }
+                   if (!owned_.Push(decoded)) {
+                       FX_FREE(decoded);
+                       return false;
+                   }
+                   return texts_.Push(decoded);
+               }) >= 0;
+    }
 
-    // Null when the segment does not decode (or memory ran out).
-    const char *Text() const { return text_; }
+    size_t Count() const { return texts_.Size(); }
+    const char *At(size_t index) { return texts_.Data()[index]; }
 
 private:
-    char *owned_ = nullptr;
-    const char *text_ = nullptr;
+    Scratch<char, 1024> copy_;
+    Scratch<const char *, 32> texts_;
+    Scratch<char *, 8> owned_;
 };
+
+// One node on the search's path: the children before next have been tried, and captures
+// holds the texts added before this node's own.
+struct Step {
+    RouteNode *node;
+    size_t next;
+    Captures::Mark captures;
+};
+
+// The node with a function that the segments lead to first in the children's order, with
+// its captures left in captures; null when there is none or memory runs out.
+RouteNode *Search(RouteNode *root, PathSegments &segments, Captures &captures)
+{
+    Scratch<Step, 16> steps;
+    if (!steps.Push({root, 0, captures.Here()})) {
+        return nullptr;
+    }
+    while (!steps.Empty()) {
+        Step &step = steps.Back();
+        size_t depth = steps.Size() - 1;  // segments matched so far
+        if (depth == segments.Count() && step.node->function) {
+            return step.node;
+        }
+        RouteNode *taken = nullptr;
+        Captures::Mark before = captures.Here();
+        while (depth < segments.Count() && !taken && step.next < step.node->count) {
+            RouteNode *child = step.node->order[step.next++];
+            // A child with no function as deep as the rest of the path would only be turned
+            // back from: not matching it changes no result and saves a regexec.
+            if (!(child->reach & DepthBit(segments.Count() - depth - 1))) {
+                continue;
+            }
+            switch (MatchNode(child, segments.At(depth), captures)) {
+            case Match::kTaken:
+                taken = child;
+                break;
+            case Match::kFailed:
+                return nullptr;
+            case Match::kNone:
+                break;
+            }
+        }
+        if (taken) {
+            if (!steps.Push({taken, 0, before})) {
+                return nullptr;
+            }
+        } else {
+            captures.Rewind(step.captures);
+            steps.Pop();
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -401,6 +506,10 @@ int HttpRouterAdd(HttpRouter *router, const char *route, HttpRouteFunc function)
         return 0;
     }
     node->function = function;
+    size_t depth = 0;
+    for (RouteNode *above = node; above; above = above->parent) {
+        above->reach |= DepthBit(depth++);
+    }
     return 1;
 }
 
@@ -412,33 +521,13 @@ int HttpRouterRoute(HttpRouter *router, const char *path, void *arg, void **resu
     Captures captures;
     RouteNode *node = router->root;
     if (strcmp(path, "/") != 0) {
-        Scratch<char, 1024> copy;
-        if (!copy.Append(path, strlen(path) + 1)) {
+        PathSegments segments;
+        if (!segments.Split(path) || segments.Count() == 0) {
             return 0;
         }
-        long segments = ForEachSegment(copy.Data(), [&](const char *raw) {
-            DecodedSegment segment(raw);
-            if (!segment.Text()) {
-                return false;
-            }
-            for (size_t i = 0; i < node->count; i++) {
-                switch (MatchNode(node->order[i], segment.Text(), captures)) {
-                case Match::kTaken:
-                    node = node->order[i];
-                    return true;
-                case Match::kFailed:
-                    return false;
-                case Match::kNone:
-                    break;
-                }
-            }
-            return false;
-        });
-        if (segments <= 0) {
-            return 0;
-        }
+        node = Search(router->root, segments, captures);
     }
-    if (!node->function) {
+    if (!node || !node->function) {
         return 0;
     }
     return captures.Call(node->function, arg, result);
