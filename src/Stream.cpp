@@ -16,6 +16,17 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace {
+
+// What a StreamMemoryWriter's backend has collected: a tracked block that grows by doubling.
+struct MemorySink {
+    unsigned char *data;
+    size_t length;
+    size_t capacity;
+};
+
+}  // namespace
+
 struct Stream {
     // The fast paths of StreamGetc and StreamPutc read only the fields up to flags.
     unsigned char *readBuffer;
@@ -33,6 +44,7 @@ struct Stream {
     size_t pushBackCount;
     int fd;
     Io *io;
+    MemorySink *sink;  // what a StreamMemoryWriter collected, else null
 };
 
 namespace {
@@ -331,6 +343,117 @@ Stream *StandardStream(int fd)
     return expected;
 }
 
+// The bytes a StreamMemoryReader reads, borrowed from the caller.
+struct MemorySource {
+    const unsigned char *data;
+    size_t size;
+    size_t position;  // may lie beyond size after a seek: reads then give end of data
+};
+
+ssize_t SourceRead(void *cookie, void *buffer, size_t size)
+{
+    auto *source = static_cast<MemorySource *>(cookie);
+    size_t left = source->position < source->size ? source->size - source->position : 0;
+    size_t count = std::min({size, left, static_cast<size_t>(SSIZE_MAX)});
+    memcpy(buffer, source->data + source->position, count);
+    source->position += count;
+    return static_cast<ssize_t>(count);
+}
+
+int64_t SourceSeek(void *cookie, int64_t offset, int whence)
+{
+    auto *source = static_cast<MemorySource *>(cookie);
+    int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = static_cast<int64_t>(source->position);
+    } else if (whence == SEEK_END) {
+        base = static_cast<int64_t>(source->size);
+    } else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    source->position = static_cast<size_t>(target);
+    return target;
+}
+
+int SourceClose(void *cookie)
+{
+    FX_FREE(cookie);
+    return 0;
+}
+
+ssize_t SinkWrite(void *cookie, const void *buffer, size_t size)
+{
+    auto *sink = static_cast<MemorySink *>(cookie);
+    size = std::min(size, static_cast<size_t>(SSIZE_MAX));
+    if (size > sink->capacity - sink->length) {
+        size_t needed = sink->length + size;
+        size_t capacity = std::max(sink->capacity, kBufferSize);
+        while (capacity < needed && capacity <= SIZE_MAX / 2) {
+            capacity *= 2;
+        }
+        if (needed < sink->length || capacity < needed) {
+            errno = ENOMEM;
+            return -1;
+        }
+        auto *grown = static_cast<unsigned char *>(FX_REALLOC(sink->data, capacity));
+        if (!grown) {
+            errno = ENOMEM;
+            return -1;
+        }
+        sink->data = grown;
+        sink->capacity = capacity;
+    }
+    memcpy(sink->data + sink->length, buffer, size);
+    sink->length += size;
+    return static_cast<ssize_t>(size);
+}
+
+int SinkClose(void *cookie)
+{
+    auto *sink = static_cast<MemorySink *>(cookie);
+    FX_FREE(sink->data);
+    FX_FREE(sink);
+    return 0;
+}
+
+// The arguments of StreamRead and StreamWrite: false, with errno set, when they cannot be
+// used.
+bool BlockArguments(const Stream *stream, const void *buffer, size_t size)
+{
+    if (!stream) {
+        errno = EBADF;
+        return false;
+    }
+    if ((!buffer && size > 0) || size > SSIZE_MAX) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// A stream over a memory backend made here: the cookie is released when the stream cannot
+// be made.
+Stream *MemoryStream(void *cookie, IoFunctions functions)
+{
+    Io *io = IoCreate(cookie, functions);
+    Stream *stream = io ? StreamIo(io) : nullptr;
+    if (!stream) {
+        if (io) {
+            IoClose(io);
+        } else {
+            functions.close(cookie);
+        }
+        errno = ENOMEM;
+    }
+    return stream;
+}
+
 }  // namespace
 
 namespace fendralix::internal {
@@ -374,11 +497,6 @@ StreamFill StreamPeek(Stream *stream, const unsigned char **data, size_t *size)
 }
 
 void StreamConsume(Stream *stream, size_t count) { Consume(stream, count); }
-
-size_t StreamWrite(Stream *stream, const void *data, size_t size)
-{
-    return WriteBytes(stream, static_cast<const unsigned char *>(data), size);
-}
 
 void StreamReleaseStandard()
 {
@@ -670,5 +788,116 @@ ssize_t StreamCopy(Stream *in, Stream *out)
 }
 
 int StreamFileno(Stream *stream) { return stream ? stream->fd : -1; }
+
+ssize_t StreamRead(Stream *stream, void *buffer, size_t size)
+{
+    if (!BlockArguments(stream, buffer, size)) {
+        return -1;
+    }
+    auto *out = static_cast<unsigned char *>(buffer);
+    size_t stored = 0;
+    while (stored < size) {
+        size_t wanted = size - stored;
+        // With nothing buffered, a read of a block or more goes straight to the caller's
+        // buffer instead of through the stream's.
+        if (wanted >= kBufferSize && stream->pushBackCount == 0 &&
+            stream->readPosition >= stream->readLength && !(stream->flags & STREAM_EOF)) {
+            ssize_t n = IoRead(stream->io, out + stored, wanted);
+            if (n == 0) {
+                stream->flags |= STREAM_EOF;
+                break;
+            }
+            if (n < 0) {
+                Failed(stream);
+                return stored > 0 ? static_cast<ssize_t>(stored) : -1;
+            }
+            stored += static_cast<size_t>(n);
+            continue;
+        }
+        const unsigned char *data = nullptr;
+        size_t count = 0;
+        Fill fill = Take(stream, -1, wanted, &data, &count);
+        if (fill == Fill::kEnd) {
+            break;
+        }
+        if (fill == Fill::kFailed) {
+            return stored > 0 ? static_cast<ssize_t>(stored) : -1;
+        }
+        memcpy(out + stored, data, count);
+        stored += count;
+    }
+    return static_cast<ssize_t>(stored);
+}
+
+ssize_t StreamWrite(Stream *stream, const void *buffer, size_t size)
+{
+    if (!BlockArguments(stream, buffer, size)) {
+        return -1;
+    }
+    size_t taken = WriteBytes(stream, static_cast<const unsigned char *>(buffer), size);
+    return taken > 0 || size == 0 ? static_cast<ssize_t>(taken) : -1;
+}
+
+Stream *StreamMemoryReader(const void *bytes, size_t size)
+{
+    if (!bytes && size > 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto *source = static_cast<MemorySource *>(FX_ALLOC(sizeof(MemorySource)));
+    if (!source) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    *source = {static_cast<const unsigned char *>(bytes), size, 0};
+    return MemoryStream(source, IoFunctions{SourceRead, nullptr, SourceSeek, SourceClose});
+}
+
+Stream *StreamMemoryWriter(void)
+{
+    auto *sink = static_cast<MemorySink *>(FX_ALLOC(sizeof(MemorySink)));
+    if (!sink) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    Stream *stream = MemoryStream(sink, IoFunctions{nullptr, SinkWrite, nullptr, SinkClose});
+    if (stream) {
+        stream->sink = sink;
+    }
+    return stream;
+}
+
+char *StreamMemoryTake(Stream *stream, size_t *length)
+{
+    if (!stream) {
+        errno = EBADF;
+        return nullptr;
+    }
+    if (!stream->sink) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (StreamFlush(stream) != 0) {
+        return nullptr;
+    }
+    MemorySink *sink = stream->sink;
+    // The terminator needs a byte beyond the text, which nothing may have made yet.
+    if (sink->length == sink->capacity) {
+        auto *grown = static_cast<unsigned char *>(FX_REALLOC(sink->data, sink->length + 1));
+        if (!grown) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        sink->data = grown;
+        sink->capacity = sink->length + 1;
+    }
+    char *text = reinterpret_cast<char *>(sink->data);
+    text[sink->length] = '\0';
+    if (length) {
+        *length = sink->length;
+    }
+    *sink = {nullptr, 0, 0};
+    return text;
+}
 
 }  // extern "C"

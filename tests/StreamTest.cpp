@@ -520,9 +520,9 @@ TEST(StreamWrite, BulkWritesMatchBytewiseOnes)
     Stream *a = MemoryWriter(&bulk);
     Stream *b = MemoryWriter(&bytewise);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(fendralix::internal::StreamWrite(a, bytes.data(), 100), 100u);
-    EXPECT_EQ(fendralix::internal::StreamWrite(a, bytes.data() + 100, bytes.size() - 100),
-              bytes.size() - 100);
+    EXPECT_EQ(StreamWrite(a, bytes.data(), 100), 100);
+    EXPECT_EQ(StreamWrite(a, bytes.data() + 100, bytes.size() - 100),
+              static_cast<ssize_t>(bytes.size() - 100));
     for (char byte : bytes) {
         StreamPutc(b, static_cast<unsigned char>(byte));
     }
@@ -875,6 +875,279 @@ TEST(StreamStandard, MadeOnceUnderConcurrentFirstUse)
 }
 
 // ---------------------------------------------------------------------------------------
+// Block reads and writes
+
+// Reads in steps of a given size until end of data: every read but the last is whole.
+TEST(StreamBlockRead, WholeReadsUntilTheEndOfData)
+{
+    std::string bytes = Pattern(3 * kBlock + 17);  // zero bytes included
+    ASSERT_NE(bytes.find('\0'), std::string::npos);
+    const struct {
+        size_t step;
+        size_t chunk;  // what one backend read hands out at most
+    } cases[] = {{1, 0}, {100, 0}, {kBlock - 1, 0}, {kBlock, 0}, {kBlock + 1, 0},
+                 {10000, 0}, {100, 7}, {kBlock, 1000}, {20000, 333}, {bytes.size(), 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("step " + std::to_string(c.step) + ", chunk " + std::to_string(c.chunk));
+        Stream *stream = MemoryReader(bytes, c.chunk);
+        ASSERT_NE(stream, nullptr);
+        std::string read;
+        std::vector<char> buffer(c.step);
+        for (;;) {
+            ssize_t n = StreamRead(stream, buffer.data(), c.step);
+            ASSERT_GE(n, 0);
+            read.append(buffer.data(), static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < c.step) {
+                break;
+            }
+        }
+        EXPECT_EQ(read, bytes);
+        EXPECT_TRUE(StreamEof(stream));
+        EXPECT_FALSE(StreamError(stream));
+        EXPECT_EQ(StreamRead(stream, buffer.data(), c.step), 0) << "the end stays";
+        EXPECT_EQ(StreamClose(stream), 0);
+    }
+}
+
+TEST(StreamBlockRead, PushedBackAndBufferedBytesComeFirst)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    std::string rest = Pattern(3 * kBlock);
+    s.script.ReadData("abcdef").ReadData(rest);
+    EXPECT_EQ(StreamGetc(s.stream), 'a');
+    EXPECT_EQ(StreamUngetc(s.stream, 0xFF), 0xFF);
+    EXPECT_EQ(StreamUngetc(s.stream, 'x'), 'x');
+    char buffer[5];
+    ASSERT_EQ(StreamRead(s.stream, buffer, sizeof(buffer)), 5);
+    EXPECT_EQ(std::string(buffer, 5), "x\xff" "bcd") << "a pushed-back 0xFF is a byte";
+    // Two bytes are still buffered; after them a large read goes straight to the caller.
+    std::string big(2 + rest.size(), '\0');
+    ASSERT_EQ(StreamRead(s.stream, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    EXPECT_EQ(big, "ef" + rest);
+    EXPECT_EQ(s.script.readSizes, (std::vector<size_t>{kBlock, rest.size()}));
+}
+
+// A failed read keeps every byte: the count before it comes back, the failure comes with
+// the next call if nothing can be read then, and after it reading goes on where it stopped.
+TEST(StreamBlockRead, FailedReadsLoseNoByte)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    s.script.ReadData("abc").ReadFails(EAGAIN, 2).ReadData("defgh");
+    char buffer[10];
+    errno = 0;
+    EXPECT_EQ(StreamRead(s.stream, buffer, sizeof(buffer)), 3);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(StreamError(s.stream));
+    EXPECT_FALSE(StreamEof(s.stream));
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    StreamClearError(s.stream);
+    errno = 0;
+    EXPECT_EQ(StreamRead(s.stream, buffer, sizeof(buffer)), -1) << "nothing ready: it does not wait";
+    EXPECT_EQ(errno, EAGAIN);
+    StreamClearError(s.stream);
+    EXPECT_EQ(StreamRead(s.stream, buffer, sizeof(buffer)), 5);
+    EXPECT_EQ(std::string(buffer, 5), "defgh");
+    EXPECT_TRUE(StreamEof(s.stream));
+    EXPECT_FALSE(StreamError(s.stream));
+}
+
+TEST(StreamBlockWrite, BuffersLikeSingleBytesWithZeroBytes)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    std::string bytes = Pattern(2 * kBlock + 1);
+    ASSERT_NE(bytes.find('\0'), std::string::npos);
+    EXPECT_EQ(StreamWrite(s.stream, bytes.data(), 10), 10);
+    EXPECT_TRUE(s.script.writes.empty());
+    EXPECT_EQ(StreamWrite(s.stream, bytes.data() + 10, bytes.size() - 10),
+              static_cast<ssize_t>(bytes.size() - 10));
+    ASSERT_EQ(s.script.writes.size(), 2u);
+    EXPECT_EQ(s.script.writes[0], bytes.substr(0, kBlock));
+    EXPECT_EQ(s.script.writes[1], bytes.substr(kBlock, kBlock));
+    EXPECT_EQ(StreamWrite(s.stream, "", 0), 0);
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), bytes);
+}
+
+// A backend that takes nothing more now (EAGAIN on a non-blocking socket): the count says what
+// the stream took, and writing the rest from there after clearing the error sends every byte
+// once, in order.
+TEST(StreamBlockWrite, FailedWriteTellsHowMuchWasTaken)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    std::string bytes = Pattern(3 * kBlock);
+    s.script.Write(IoStep::Take(100)).Write(IoStep::Fail(EAGAIN));
+    errno = 0;
+    ssize_t taken = StreamWrite(s.stream, bytes.data(), bytes.size());
+    EXPECT_EQ(taken, static_cast<ssize_t>(kBlock)) << "the first block, 100 bytes of it written";
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(StreamError(s.stream));
+    StreamClearError(s.stream);
+    ssize_t more = StreamWrite(s.stream, bytes.data() + taken, bytes.size() - taken);
+    EXPECT_EQ(more, static_cast<ssize_t>(bytes.size()) - taken);
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), bytes);
+    EXPECT_FALSE(StreamError(s.stream));
+
+    // A full buffer that cannot be written takes nothing at all.
+    EXPECT_EQ(StreamWrite(s.stream, bytes.data(), kBlock), static_cast<ssize_t>(kBlock));
+    s.script.Write(IoStep::Fail(EIO));
+    errno = 0;
+    EXPECT_EQ(StreamWrite(s.stream, "z", 1), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(StreamFlush(s.stream), 0);
+    EXPECT_EQ(s.script.Written(), bytes + bytes.substr(0, kBlock)) << "the byte was not taken";
+}
+
+TEST(StreamBlock, NullArgumentsAndSizes)
+{
+    Scripted s;
+    ASSERT_NE(s.stream, nullptr);
+    char buffer[4];
+    struct Case {
+        const char *name;
+        ssize_t (*call)(Stream *, char *);
+        int error;
+    } cases[] = {
+        {"StreamRead null stream", [](Stream *, char *b) { return StreamRead(nullptr, b, 4); },
+         EBADF},
+        {"StreamRead null buffer", [](Stream *t, char *) { return StreamRead(t, nullptr, 4); },
+         EINVAL},
+        {"StreamRead huge size",
+         [](Stream *t, char *b) { return StreamRead(t, b, size_t{SSIZE_MAX} + 1); }, EINVAL},
+        {"StreamWrite null stream",
+         [](Stream *, char *b) { return StreamWrite(nullptr, b, 4); }, EBADF},
+        {"StreamWrite null buffer",
+         [](Stream *t, char *) { return StreamWrite(t, nullptr, 4); }, EINVAL},
+        {"StreamWrite huge size",
+         [](Stream *t, char *b) { return StreamWrite(t, b, size_t{SSIZE_MAX} + 1); }, EINVAL},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(s.stream, buffer), -1) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+    EXPECT_EQ(StreamRead(s.stream, nullptr, 0), 0);
+    EXPECT_EQ(StreamWrite(s.stream, nullptr, 0), 0);
+    EXPECT_TRUE(s.script.writes.empty());
+    EXPECT_TRUE(s.script.readSizes.empty());
+    EXPECT_FALSE(StreamError(s.stream));
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams over memory
+
+TEST(StreamMemory, ReaderReadsTheBorrowedBytes)
+{
+    std::string bytes = "line one\n" + std::string(1, '\0') + Pattern(2 * kBlock) + "\nend";
+    Stream *stream = StreamMemoryReader(bytes.data(), bytes.size());
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(StreamFileno(stream), -1);
+    char line[32];
+    EXPECT_STREQ(StreamGets(stream, line, sizeof(line)), "line one\n");
+    EXPECT_EQ(StreamGetc(stream), 0);
+    // Seeking moves within the bytes: back to the start, and to three before the end.
+    EXPECT_EQ(StreamSeek(stream, 0, SEEK_SET), 0);
+    EXPECT_EQ(StreamGetc(stream), 'l');
+    EXPECT_EQ(StreamSeek(stream, -3, SEEK_END), static_cast<int64_t>(bytes.size() - 3));
+    EXPECT_EQ(ReadAll(stream), "end");
+    EXPECT_TRUE(StreamEof(stream));
+    errno = 0;
+    EXPECT_EQ(StreamPutc(stream, 'w'), 'w');
+    EXPECT_EQ(StreamClose(stream), -1) << "the byte written has nowhere to go";
+    EXPECT_EQ(errno, EBADF);
+
+    stream = StreamMemoryReader(bytes.data(), bytes.size());
+    ASSERT_NE(stream, nullptr);
+    std::string all(bytes.size(), 'x');
+    EXPECT_EQ(StreamRead(stream, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    EXPECT_EQ(all, bytes);
+    EXPECT_EQ(StreamSeek(stream, -1, SEEK_SET), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(StreamSeek(stream, 10, SEEK_END), static_cast<int64_t>(bytes.size() + 10));
+    EXPECT_EQ(StreamGetc(stream), -1) << "past the end is the end";
+    EXPECT_EQ(StreamClose(stream), 0);
+}
+
+TEST(StreamMemory, EmptyAndNullReaders)
+{
+    Stream *stream = StreamMemoryReader(nullptr, 0);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(StreamGetc(stream), -1);
+    EXPECT_TRUE(StreamEof(stream));
+    EXPECT_EQ(StreamClose(stream), 0);
+    errno = 0;
+    EXPECT_EQ(StreamMemoryReader(nullptr, 1), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(StreamMemory, WriterHandsOverWhatWasWritten)
+{
+    Stream *stream = StreamMemoryWriter();
+    ASSERT_NE(stream, nullptr);
+    std::string bytes = Pattern(5 * kBlock + 3);
+    EXPECT_EQ(StreamPuts(stream, "head "), 0);
+    EXPECT_EQ(StreamWrite(stream, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(StreamPrintf(stream, " %d", 42), 3);
+    size_t length = 0;
+    char *text = StreamMemoryTake(stream, &length);
+    ASSERT_NE(text, nullptr);
+    std::string expected = "head " + bytes + " 42";
+    EXPECT_EQ(std::string(text, length), expected);
+    EXPECT_EQ(text[length], '\0');
+    EXPECT_GE(MemoryInfoGetSize(MemoryInfoGet(text)), length + 1) << "a block of its own";
+    FX_FREE(text);
+    // Taken bytes are gone: the stream collects anew.
+    text = StreamMemoryTake(stream, &length);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_STREQ(text, "");
+    FX_FREE(text);
+    EXPECT_EQ(StreamPutc(stream, 'z'), 'z');
+    text = StreamMemoryTake(stream, nullptr);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "z");
+    FX_FREE(text);
+    // Exactly a block, so the collection has no room for the zero byte until it grows.
+    EXPECT_EQ(StreamWrite(stream, bytes.data(), kBlock), static_cast<ssize_t>(kBlock));
+    text = StreamMemoryTake(stream, &length);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, length), bytes.substr(0, kBlock));
+    EXPECT_EQ(text[length], '\0');
+    FX_FREE(text);
+    errno = 0;
+    EXPECT_EQ(StreamGetc(stream), -1) << "a writer cannot be read";
+    EXPECT_TRUE(StreamError(stream));
+    EXPECT_EQ(StreamPuts(stream, "never taken"), 0);
+    EXPECT_EQ(StreamClose(stream), 0) << "what was not taken is released";
+}
+
+TEST(StreamMemory, TakeRefusesOtherStreams)
+{
+    Stream *reader = StreamMemoryReader("ab", 2);
+    ASSERT_NE(reader, nullptr);
+    size_t length = 7;
+    errno = 0;
+    EXPECT_EQ(StreamMemoryTake(reader, &length), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(length, 7u);
+    EXPECT_EQ(StreamClose(reader), 0);
+    std::string captured;
+    Stream *other = MemoryWriter(&captured);
+    ASSERT_NE(other, nullptr);
+    errno = 0;
+    EXPECT_EQ(StreamMemoryTake(other, &length), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(StreamClose(other), 0);
+    errno = 0;
+    EXPECT_EQ(StreamMemoryTake(nullptr, &length), nullptr);
+    EXPECT_EQ(errno, EBADF);
+}
+
+// ---------------------------------------------------------------------------------------
 // Allocation failures
 
 TEST(StreamChaos, Constructors)
@@ -970,6 +1243,49 @@ TEST(StreamChaos, FirstBuffersSetTheErrorFlag)
         EXPECT_EQ(StreamClose(stream), 0);
         EXPECT_EQ(captured, result == -1 ? "" : "w");
         return result == 'w';
+    });
+}
+
+// Memory streams made, used and emptied with each allocation failing in turn: a failed
+// constructor says ENOMEM, a failed collection keeps its bytes for the next try.
+TEST(StreamChaos, MemoryStreams)
+{
+    std::string bytes = Pattern(3 * kBlock + 5);
+    ExpectAllocationFailuresHandled([&] {
+        errno = 0;
+        Stream *stream = StreamMemoryReader(bytes.data(), bytes.size());
+        if (!stream) {
+            EXPECT_EQ(errno, ENOMEM);
+            return false;
+        }
+        std::string read(bytes.size(), '\0');
+        ssize_t n = StreamRead(stream, read.data(), read.size());
+        EXPECT_EQ(n == -1, StreamError(stream) == 1);
+        EXPECT_EQ(StreamClose(stream), 0);
+        return n == static_cast<ssize_t>(bytes.size()) && read == bytes;
+    });
+    ExpectAllocationFailuresHandled([&] {
+        errno = 0;
+        Stream *stream = StreamMemoryWriter();
+        if (!stream) {
+            EXPECT_EQ(errno, ENOMEM);
+            return false;
+        }
+        ssize_t taken = StreamWrite(stream, bytes.data(), bytes.size());
+        bool completed = taken == static_cast<ssize_t>(bytes.size());
+        EXPECT_EQ(!completed, StreamError(stream) == 1);
+        size_t length = 0;
+        char *text = StreamMemoryTake(stream, &length);
+        if (text) {
+            EXPECT_EQ(std::string(text, length),
+                      bytes.substr(0, taken > 0 ? static_cast<size_t>(taken) : 0));
+            FX_FREE(text);
+        } else {
+            EXPECT_EQ(errno, ENOMEM);
+            completed = false;
+        }
+        EXPECT_EQ(StreamClose(stream), 0);
+        return completed && text;
     });
 }
 

@@ -1,8 +1,10 @@
 /* Fendralix: buffered byte streams over Io handles.
  *
  * A Stream owns one Io (Io.h) and buffers it in 4096-byte blocks: byte input with push-back,
- * byte and text output, formatted output, line reading (also UtilGetLine and UtilGetDelim in
- * Util.h) and sticky flags. Buffers are allocated when first needed. Output reaches the
+ * byte and text output, block reads and writes, formatted output, line reading (also
+ * UtilGetLine and UtilGetDelim in Util.h) and sticky flags. Besides descriptors and FILE
+ * handles, a stream may read a buffer in memory or collect what is written to it in memory.
+ * Buffers are allocated when first needed. Output reaches the
  * backend when 4096 bytes are waiting and another byte comes, at each newline on a terminal,
  * at StreamFlush and at StreamClose; a short write is completed, and a write that fails keeps
  * the bytes it did not take buffered for the next attempt.
@@ -113,8 +115,48 @@ FX_API char *StreamGets(Stream *stream, char *buffer, int size);
  * ends when out fails to take a byte (STREAM_ERR on out); the bytes it did not take stay
  * unread in in. Returns the bytes out took; -1 with EBADF when in or out is null. */
 FX_API ssize_t StreamCopy(Stream *in, Stream *out);
-/* The descriptor under the stream; -1 for a stream made by StreamIo, and for null. */
+/* The descriptor under the stream; -1 for a stream made by StreamIo or over memory, and for
+ * null. */
 FX_API int StreamFileno(Stream *stream);
+
+/* Reads up to size bytes into buffer, every byte as it is (zero bytes included; a pushed-back
+ * byte comes first, as the byte it was), from the pushed-back bytes, the buffered input and
+ * the backend in that order; a read of 4096 bytes or more with nothing buffered goes straight
+ * into buffer. Returns the count stored: size, or fewer only at end of data (STREAM_EOF) or
+ * when a read fails (STREAM_ERR, errno as the backend left it), the bytes before it counted;
+ * 0 at end of data; -1 when a read fails before any byte is stored, with EBADF for a null
+ * stream and EINVAL for a null buffer with a size above 0 or a size above SSIZE_MAX. It does
+ * not wait: on a non-blocking stream with no data ready the read fails with EAGAIN, no byte
+ * is lost, and after StreamClearError the next call goes on where this one stopped. */
+FX_API ssize_t StreamRead(Stream *stream, void *buffer, size_t size);
+/* Writes size bytes from buffer, every byte as it is, buffered exactly as that many
+ * StreamPutc calls would be. Returns size, or fewer when a backend write fails (STREAM_ERR,
+ * errno as the backend left it): the count the stream took, which it holds or has written,
+ * while the bytes after it are not taken; -1 when not even the first byte is taken, with
+ * EBADF for a null stream and EINVAL for a null buffer with a size above 0 or a size above
+ * SSIZE_MAX. On a non-blocking stream a backend with no room fails with EAGAIN: after
+ * StreamClearError, write the rest from the count returned once the descriptor is
+ * writable. */
+FX_API ssize_t StreamWrite(Stream *stream, const void *buffer, size_t size);
+
+/* Returns a new stream that reads the size bytes at bytes and then reports end of data. The
+ * bytes are borrowed, not copied: they must stay unchanged until StreamClose. StreamSeek moves
+ * within them (a position past the end reads as end of data); writing fails. Null with EINVAL
+ * for null bytes with a size above 0, with ENOMEM when memory is exhausted. */
+FX_API Stream *StreamMemoryReader(const void *bytes, size_t size);
+/* Returns a new stream that collects what is written to it in memory, limited only by memory:
+ * a write that cannot grow the collection fails with ENOMEM and STREAM_ERR, the bytes staying
+ * buffered. StreamMemoryTake hands the bytes over; StreamClose releases what was not taken.
+ * Reading and seeking fail. Null with ENOMEM when memory is exhausted. */
+FX_API Stream *StreamMemoryWriter(void);
+/* Flushes stream, a StreamMemoryWriter, and hands over everything it collected since it was
+ * made or last taken: a new block holding the bytes and a zero byte after them, which the
+ * caller releases with MemoryFree; *length (unless length is null) receives the count of
+ * bytes, the zero byte not counted (the bytes may hold zero bytes of their own). The stream
+ * then collects anew. Null with EBADF for a null stream, EINVAL for a stream of another kind,
+ * and ENOMEM when the waiting output cannot be collected (it stays buffered for a later call)
+ * or there is no room for the zero byte. */
+FX_API char *StreamMemoryTake(Stream *stream, size_t *length);
 
 FX_END_DECLS
 

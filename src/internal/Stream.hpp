@@ -24,9 +24,10 @@ StreamFill StreamPeek(Stream *stream, const unsigned char **data, size_t *size);
 // Consumes count (at least 1) of the bytes the last StreamPeek made ready: exactly the next
 // count bytes StreamGetc would have returned.
 void StreamConsume(Stream *stream, size_t count);
-// Buffers size bytes exactly as that many StreamPutc calls would, a block at a time, and
-// returns how many were taken: fewer than size when a write failed. stream must not be null.
-size_t StreamWrite(Stream *stream, const void *data, size_t size);
+// The public StreamWrite (Stream.h), which buffers size bytes exactly as that many StreamPutc
+// calls would, a block at a time; the families that reached it here before it was public
+// still name it so.
+using ::StreamWrite;
 
 // Grows *line to hold at least needed bytes, updating *capacity; false, with errno set, when
 // it cannot.
