@@ -355,6 +355,9 @@ ssize_t SourceRead(void *cookie, void *buffer, size_t size)
     auto *source = static_cast<MemorySource *>(cookie);
     size_t left = source->position < source->size ? source->size - source->position : 0;
     size_t count = std::min({size, left, static_cast<size_t>(SSIZE_MAX)});
+    if (count == 0) {
+        return 0;  // the bytes may be null, or the position past them
+    }
     memcpy(buffer, source->data + source->position, count);
     source->position += count;
     return static_cast<ssize_t>(count);
@@ -391,6 +394,9 @@ ssize_t SinkWrite(void *cookie, const void *buffer, size_t size)
 {
     auto *sink = static_cast<MemorySink *>(cookie);
     size = std::min(size, static_cast<size_t>(SSIZE_MAX));
+    if (size == 0) {
+        return 0;
+    }
     if (size > sink->capacity - sink->length) {
         size_t needed = sink->length + size;
         size_t capacity = std::max(sink->capacity, kBufferSize);
