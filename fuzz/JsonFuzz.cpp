@@ -1,7 +1,8 @@
 // libFuzzer target for the JSON decoder: every input is decoded with JsonValueDecode and
 // JsonDecode, from one read and byte by byte. What decodes must encode, compact and pretty,
-// to text that decodes to an equal tree, and must copy and merge into an equal tree; no input
-// may leave a tracked block behind. Any breach aborts, which the fuzzer reports as a crash.
+// to text that decodes to an equal tree, floats bit for bit, and must copy and merge into an
+// equal tree; no input may leave a tracked block behind. Any breach aborts, which the fuzzer
+// reports as a crash.
 #include <Fendralix/Json.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Stream.h>
@@ -10,11 +11,7 @@
 #include "support/JsonTrees.hpp"
 #include "support/MemoryStream.hpp"
 
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -24,31 +21,14 @@ void Check(bool condition, const char *what)
     fendralix::fuzz::Check(condition, "JsonFuzz", what);
 }
 
-// What a float becomes when written and read back: the same written form, and null for a
-// float that is not finite.
-bool SameWritten(const JsonValue *a, const JsonValue *b)
-{
-    if (!std::isfinite(JsonValueAsFloat(a))) {
-        return JsonValueType(b) == JSON_NULL;
-    }
-    if (JsonValueType(b) != JSON_FLOAT) {
-        return false;
-    }
-    char x[400];
-    char y[400];
-    snprintf(x, sizeof(x), "%f", JsonValueAsFloat(a));
-    snprintf(y, sizeof(y), "%f", JsonValueAsFloat(b));
-    return strcmp(x, y) == 0;
-}
-
 bool Same(const JsonValue *a, const JsonValue *b)
 {
-    return fendralix::test::SameTree(a, b, SameWritten);
+    return fendralix::test::SameTree(a, b, fendralix::test::SameBits);
 }
 
 bool SameObjects(const HashMap *a, const HashMap *b)
 {
-    return fendralix::test::SameObjects(a, b, SameWritten);
+    return fendralix::test::SameObjects(a, b, fendralix::test::SameBits);
 }
 
 std::string Encode(const JsonValue *value, int level)

@@ -363,6 +363,59 @@ TEST_P(DocsvcEngine, StoresReadsMergesListsAndDeletesObjects)
     }
 }
 
+// Numbers come back as they were sent: floats bit for bit whatever their notation, integers
+// over the whole signed 64-bit range. A number or an escape the store could not keep as sent
+// is refused.
+TEST_P(DocsvcEngine, KeepsNumbersExactly)
+{
+    struct Number {
+        const char *key;
+        const char *sent;
+        double number;  // the float sent, or 0 for an integer
+        int64_t integer;
+    } numbers[] = {
+        {"pi", "3.141592653589793", 3.141592653589793, 0},
+        {"small", "1e-7", 1e-7, 0},
+        {"large", "1E5", 1e5, 0},
+        {"near", "19.9999999", 19.9999999, 0},
+        {"tenth", "0.1", 0.1, 0},
+        {"tiny", "5e-324", 5e-324, 0},
+        {"top", "9223372036854775807", 0, INT64_MAX},
+        {"bottom", "-9223372036854775808", 0, INT64_MIN},
+    };
+    std::string body = "{";
+    for (const Number &n : numbers) {
+        body += std::string(body.size() > 1 ? "," : "") + "\"" + n.key + "\":" + n.sent;
+    }
+    ASSERT_EQ(Put("/v1/numbers/n", body + "}").status, 201);
+    ASSERT_EQ(Patch("/v1/numbers/n", R"({"merged":-2.5e-3})").status, 200);
+    Reply got = Get("/v1/numbers/n");
+    HashMap *object = ParseObject(got.body);
+    ASSERT_NE(object, nullptr) << got.raw;
+    for (const Number &n : numbers) {
+        const JsonValue *value = JsonGet(object, 1, n.key);
+        if (n.number != 0) {
+            double back = JsonValueAsFloat(value);
+            EXPECT_EQ(JsonValueType(value), JSON_FLOAT) << n.key;
+            EXPECT_EQ(memcmp(&back, &n.number, sizeof(back)), 0) << n.key << ": " << got.body;
+        } else {
+            EXPECT_EQ(JsonValueType(value), JSON_INTEGER) << n.key;
+            EXPECT_EQ(JsonValueAsInteger(value), n.integer) << n.key << ": " << got.body;
+        }
+    }
+    EXPECT_EQ(JsonValueAsFloat(JsonGet(object, 1, "merged")), -0.0025);
+    JsonFree(object);
+    ASSERT_EQ(Put("/v1/numbers/one", R"({"e":1e-7})").status, 201);
+    EXPECT_EQ(Get("/v1/numbers/one").body, "{\"e\":0.0000001}\n");
+
+    for (const char *changed : {R"({"id":18446744073709551616})", R"({"x":1e400})",
+                                R"({"s":"x\u0000y"})"}) {
+        Reply refused = Put("/v1/numbers/n", changed);
+        EXPECT_EQ(refused.status, 400) << changed;
+        EXPECT_EQ(ErrorOf(refused), "the body is not a well-formed JSON object") << changed;
+    }
+}
+
 TEST_P(DocsvcEngine, AnObjectAnotherHolderHasIsAConflict)
 {
     ASSERT_EQ(Put("/v1/users/bob", R"({"kept":1})").status, 201);
@@ -481,7 +534,7 @@ TEST_F(DocsvcTest, AnswersEveryFailureWithItsStatus)
         {"bytes that are not UTF-8", {"-X", "PUT", "-H", kJson, "-d", "{\"a\":\"\xff\"}"},
          "/v1/users/bob", 400, "the body holds text that is not UTF-8"},
         {"a lone surrogate", {"-X", "PUT", "-H", kJson, "-d", R"({"a":"\udc00"})"},
-         "/v1/users/bob", 400, "the body holds text that is not UTF-8"},
+         "/v1/users/bob", 400, "the body is not a well-formed JSON object"},
         {"a key that is not UTF-8", {"-X", "PATCH", "-H", kJson, "-d", "{\"\xc0\xaf\":1}"},
          "/v1/users/bob", 400, "the body holds text that is not UTF-8"},
         {"a missing object", {}, "/v1/users/nobody", 404, "no such object"},

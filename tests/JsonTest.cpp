@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -501,19 +502,28 @@ TEST(JsonEncode, Scalars)
         {JsonValueInteger(1234567890123), "1234567890123"},
         {JsonValueInteger(INT64_MAX), "9223372036854775807"},
         {JsonValueInteger(INT64_MIN), "-9223372036854775808"},
+        // Six decimals where they read back as the same double, else the fewest digits that
+        // do, always in fixed notation with a point.
         {JsonValueFloat(0.1), "0.100000"},
-        {JsonValueFloat(1e-7), "0.000000"},
-        {JsonValueFloat(-1e-7), "-0.000000"},
+        {JsonValueFloat(1e-7), "0.0000001"},
+        {JsonValueFloat(-1e-7), "-0.0000001"},
         {JsonValueFloat(-0.0), "-0.000000"},
         {JsonValueFloat(1.0), "1.000000"},
-        {JsonValueFloat(-65.613616999999977), "-65.613617"},
-        {JsonValueFloat(0.0000005), "0.000000"},   // just below half a millionth
-        {JsonValueFloat(0.0078125), "0.007812"},   // exactly half: to even
-        {JsonValueFloat(0.0234375), "0.023438"},   // exactly half: to even
+        {JsonValueFloat(-65.613616999999977), "-65.61361699999998"},
+        {JsonValueFloat(-65.613617), "-65.613617"},
+        {JsonValueFloat(3.141592653589793), "3.141592653589793"},
+        {JsonValueFloat(19.9999999), "19.9999999"},
+        {JsonValueFloat(0.0000005), "0.0000005"},  // just below half a millionth
+        {JsonValueFloat(0.0078125), "0.0078125"},  // exactly half: "%f" gives 0.007812
+        {JsonValueFloat(0.0234375), "0.0234375"},
+        {JsonValueFloat(0.5), "0.500000"},
+        {JsonValueFloat(1.0 / 3), "0.3333333333333333"},
+        {JsonValueFloat(4294967296.0000005), "4294967296.000001"},  // "%f" reads back
         {JsonValueFloat(17592186044415.5), "17592186044415.500000"},
         {JsonValueFloat(17592186044416.0), "17592186044416.000000"},
         {JsonValueFloat(1e20), "100000000000000000000.000000"},
-        {JsonValueFloat(4.9e-324), "0.000000"},
+        {JsonValueFloat(1e-20), "0.00000000000000000001"},
+        {JsonValueFloat(-1.5e-10), "-0.00000000015"},
         {JsonValueFloat(INFINITY), "null"},
         {JsonValueFloat(-INFINITY), "null"},
         {JsonValueFloat(NAN), "null"},
@@ -529,13 +539,75 @@ TEST(JsonEncode, Scalars)
     EXPECT_EQ(text.size(), 1 + 309 + 7u);
     EXPECT_EQ(text.substr(0, 6), "-17976");
     EXPECT_EQ(text.substr(text.size() - 7), ".000000");
+    // The smallest doubles take all their zeros after the point.
+    Value tiny(JsonValueFloat(4.9e-324));
+    EXPECT_EQ(Encode(tiny.get()), "0." + std::string(323, '0') + "5");
+    Value smallestNormal(JsonValueFloat(-2.2250738585072014e-308));
+    EXPECT_EQ(Encode(smallestNormal.get()), "-0." + std::string(307, '0') + "22250738585072014");
 }
 
-TEST(JsonEncode, FloatsAsFixedNotation)
+// The fewest significant digits of a decimal that reads back as number, found with the C
+// library alone: the nearest decimal of each length ("%.*e", exact) and, since the
+// interval of a double at the bottom of its binade reaches less far below it than above,
+// the decimals one unit to either side of it. *nearest is the nearest decimal of that length
+// when it reads back itself, else empty.
+int FewestDigits(double number, std::string *nearest)
 {
-    // The exact conversion beside the C library's, on numbers of every magnitude.
+    auto readsBack = [&](const std::string &text) { return strtod(text.c_str(), nullptr) == number; };
+    int fewest = 17;
+    std::string found;
+    for (int count = 17; count >= 1; count--) {
+        char text[64];
+        snprintf(text, sizeof(text), "%.*e", count - 1, number);
+        std::string exact = text;
+        bool any = readsBack(exact);
+        if (!any) {
+            // Change the last digit by one either way: ".5e-3" stays well formed, and a carry
+            // that would lengthen the digits is skipped.
+            size_t e = exact.find('e');
+            for (int delta : {-1, 1}) {
+                std::string other = exact;
+                size_t at = e - 1;
+                int digit = other[at] - '0' + delta;
+                if (digit < 0 || digit > 9) {
+                    continue;
+                }
+                other[at] = static_cast<char>('0' + digit);
+                any = any || readsBack(other);
+            }
+        }
+        if (!any) {
+            break;
+        }
+        fewest = count;
+        found = readsBack(exact) ? exact : "";
+    }
+    *nearest = found;
+    return fewest;
+}
+
+// The significant digits of a decimal text without its sign, point, exponent, and leading
+// and trailing zeros.
+std::string SignificantDigits(const std::string &text)
+{
+    std::string digits;
+    for (char c : text.substr(0, text.find('e'))) {
+        if (c >= '0' && c <= '9') {
+            digits += c;
+        }
+    }
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    return digits;
+}
+
+TEST(JsonEncode, FloatsAsSixDecimalsOrTheFewestDigitsThatReadBack)
+{
+    // Beside the C library, on numbers of every magnitude: "%f" where it reads back, else
+    // the fewest digits that do, and of those the nearest.
     std::mt19937_64 random(11);
-    for (int i = 0; i < 200000; i++) {
+    int shortest = 0;
+    for (int i = 0; i < 100000; i++) {
         double number;
         switch (i % 4) {
         case 0: {
@@ -563,11 +635,27 @@ TEST(JsonEncode, FloatsAsFixedNotation)
         if (!std::isfinite(number)) {
             continue;
         }
-        char expected[400];
-        snprintf(expected, sizeof(expected), "%f", number);
+        char fixed[400];
+        snprintf(fixed, sizeof(fixed), "%f", number);
         Value value(JsonValueFloat(number));
-        ASSERT_EQ(Encode(value.get()), expected) << "bits of " << number;
+        std::string text = Encode(value.get());
+        if (strtod(fixed, nullptr) == number) {
+            ASSERT_EQ(text, fixed) << "bits of " << number;
+            continue;
+        }
+        shortest++;
+        double back = strtod(text.c_str(), nullptr);
+        ASSERT_EQ(memcmp(&back, &number, sizeof(back)), 0) << text;
+        ASSERT_EQ(text.find_first_not_of("-0123456789."), std::string::npos) << text;
+        ASSERT_NE(text.find('.'), std::string::npos) << text;
+        std::string nearest;
+        ASSERT_EQ(SignificantDigits(text).size(), static_cast<size_t>(FewestDigits(number, &nearest)))
+            << text;
+        if (!nearest.empty()) {
+            ASSERT_EQ(SignificantDigits(text), SignificantDigits(nearest)) << text;
+        }
     }
+    EXPECT_GT(shortest, 20000) << "the draw must reach the shortest digits often";
 }
 
 TEST(JsonEncode, StringEscapes)
@@ -748,17 +836,116 @@ TEST(JsonDecode, NeedsAnObject)
     EXPECT_EQ(JsonValueDecode(nullptr), nullptr);
 }
 
-TEST(JsonDecode, IntegersBeyondSixtyFourBitsAreAccepted)
+std::string Fixed(double number)
 {
-    for (const char *text : {"99999999999999999999", "-99999999999999999999",
-                             "18446744073709551616", "123456789012345678901234567890"}) {
-        Value value = DecodeValue(text);
-        ASSERT_NE(value, nullptr) << text;
-        EXPECT_EQ(JsonValueType(value.get()), JSON_INTEGER) << text;
+    char text[400];
+    snprintf(text, sizeof(text), "%f", number);
+    return text;
+}
+
+// Text keeps its values: every number of JSON's grammar is read, floats come back as the
+// same double and are written so that they read back so, and text that would decode to
+// another value than the one written fails instead. Each input is decoded alone and as the
+// element of an array (a number then ends inside the bytes ready, alone it may not), from
+// readers of every shape, and encoded back.
+TEST(JsonDecode, ValuesKeepWhatWasWritten)
+{
+    struct Case {
+        std::string input;
+        JsonValue *expected;  // null: the decode fails
+        std::string encoded;
+    };
+    auto fails = [](std::string input) { return Case{std::move(input), nullptr, ""}; };
+    Case cases[] = {
+        // Floats: six decimals where they read back as the same double, else the fewest
+        // digits that do.
+        {"3.141592653589793", JsonValueFloat(3.141592653589793), "3.141592653589793"},
+        {"0.0000001", JsonValueFloat(1e-7), "0.0000001"},
+        {"19.9999999", JsonValueFloat(19.9999999), "19.9999999"},
+        {"0.1", JsonValueFloat(0.1), "0.100000"},
+        {"20.000000", JsonValueFloat(20), "20.000000"},
+        {"0.30000000000000004", JsonValueFloat(0.30000000000000004), "0.30000000000000004"},
+        {"-0.0", JsonValueFloat(-0.0), "-0.000000"},
+        // Exponents, as other encoders write them.
+        {"1E5", JsonValueFloat(1e5), "100000.000000"},
+        {"1e+5", JsonValueFloat(1e5), "100000.000000"},
+        {"1e-7", JsonValueFloat(1e-7), "0.0000001"},
+        {"5E-7", JsonValueFloat(5e-7), "0.0000005"},
+        {"-2.5e-3", JsonValueFloat(-0.0025), "-0.002500"},
+        {"12e0", JsonValueFloat(12), "12.000000"},
+        {"0.000123e4", JsonValueFloat(1.23), "1.230000"},
+        {"1.5e300", JsonValueFloat(1.5e300), Fixed(1.5e300)},
+        {"1.7976931348623157e308", JsonValueFloat(DBL_MAX), Fixed(DBL_MAX)},
+        {"4.9406564584124654e-324", JsonValueFloat(4.9406564584124654e-324),
+         "0." + std::string(323, '0') + "5"},
+        {"0e999999999999999999999", JsonValueFloat(0), "0.000000"},
+        // Too large for a double fails; too small is zero, with its sign.
+        fails("1.7976931348623159e308"),
+        fails("1e400"),
+        fails("-1e400"),
+        fails("1" + std::string(399, '0') + ".5"),
+        fails("1e99999999999999999999"),
+        {"1e-400", JsonValueFloat(0), "0.000000"},
+        {"-1e-400", JsonValueFloat(-0.0), "-0.000000"},
+        {"1e-99999999999999999999", JsonValueFloat(0), "0.000000"},
+        // Malformed exponents.
+        fails("1e"),
+        fails("1E+"),
+        fails("1ee5"),
+        fails("1.e5"),
+        fails("1e5.5"),
+        fails(".5e1"),
+        // Integers are signed 64-bit; beyond that they fail rather than wrap.
+        {"9223372036854775807", JsonValueInteger(INT64_MAX), "9223372036854775807"},
+        {"-9223372036854775808", JsonValueInteger(INT64_MIN), "-9223372036854775808"},
+        {"-000000000000000000009223372036854775808", JsonValueInteger(INT64_MIN),
+         "-9223372036854775808"},
+        fails("9223372036854775808"),
+        fails("-9223372036854775809"),
+        fails("18446744073709551615"),
+        fails("18446744073709551616"),
+        fails(std::string(400, '9')),
+        // Escapes that would drop or change characters fail, in keys too.
+        fails(R"("\u00zz")"),
+        fails(R"("\u004")"),
+        fails(R"("\ud800\u0041")"),
+        fails(R"("\ud800")"),
+        fails(R"("\ud800x")"),
+        fails(R"("\udc00")"),
+        fails(R"("x\u0000y")"),
+        fails(R"({"x\u0000y":1})"),
+        fails(R"({"\ud800":1})"),
+        {R"("\uD83D\uDE00")", JsonValueString("\xf0\x9f\x98\x80"), "\"\xf0\x9f\x98\x80\""},
+        {R"("\u00e9\u0001")", JsonValueString("\xc3\xa9\x01"), "\"\xc3\xa9\\u0001\""},
+        {R"({"\u00e9":1})", JsonValueObject(ObjectOf({{"\xc3\xa9", JsonValueInteger(1)}})),
+         "{\"\xc3\xa9\":1}"},
+        // Leniencies that change nothing stay.
+        {"007", JsonValueInteger(7), "7"},
+        {"-", JsonValueInteger(0), "0"},
+        {"-0", JsonValueInteger(0), "0"},
+        {"-.5", JsonValueFloat(-0.5), "-0.500000"},
+        {"\v[1]\f", ArrayOf({JsonValueInteger(1)}), "[1]"},
+    };
+    for (Case &c : cases) {
+        Value expected(c.expected);
+        for (bool inArray : {false, true}) {
+            std::string input = inArray ? "[" + c.input + "]" : c.input;
+            for (const Shape &shape : kShapes) {
+                SCOPED_TRACE(input + ", " + shape.name);
+                Stream *stream = OpenShaped(input, shape);
+                Value value(JsonValueDecode(stream));
+                StreamClose(stream);
+                if (!expected) {
+                    EXPECT_EQ(value, nullptr);
+                    continue;
+                }
+                ASSERT_NE(value, nullptr);
+                const JsonValue *got = inArray ? Element(value.get(), 0) : value.get();
+                EXPECT_TRUE(Equal(got, expected.get())) << Canonical(got);
+                EXPECT_EQ(Encode(value.get()), inArray ? "[" + c.encoded + "]" : c.encoded);
+            }
+        }
     }
-    // The digits wrap modulo 2^64.
-    EXPECT_EQ(JsonValueAsInteger(DecodeValue("18446744073709551617").get()), 1);
-    EXPECT_EQ(JsonValueAsInteger(DecodeValue("9223372036854775808").get()), INT64_MIN);
 }
 
 TEST(JsonDecode, FloatsAreWhatStrtodMakesOfThem)
@@ -792,6 +979,17 @@ TEST(JsonDecode, FloatsAreWhatStrtodMakesOfThem)
         if (i % 7 == 0) {
             text = "0.000" + digits(1 + random() % 25, false);
         }
+        if (i % 5 == 2) {
+            // An exponent, of every reach: near the exact powers of ten, at the ends of the
+            // range of doubles and beyond (those read as zero), with any mantissa.
+            long reach = i % 4 == 0 ? 400 : 40;
+            long exponent = static_cast<long>(random() % static_cast<uint64_t>(2 * reach + 1)) - reach;
+            text += (random() & 1) ? "e" : "E";
+            text += (exponent >= 0 && (random() & 1) ? "+" : "") + std::to_string(exponent);
+            if (std::isinf(strtod(text.c_str(), nullptr))) {
+                continue;
+            }
+        }
         texts.push_back(text);
         document += (i ? "," : "") + text;
     }
@@ -799,7 +997,9 @@ TEST(JsonDecode, FloatsAreWhatStrtodMakesOfThem)
     for (const char *text :
          {"9007199254740993.0", "0.5000000000000000277555756156289135105907917022705078125",
           "1.00000000000000011102230246251565404236316680908203125", "0.30000000000000004",
-          "123456789012345678.9", "4.35", "0.1"}) {
+          "123456789012345678.9", "4.35", "0.1", "9007199254740993e0", "9007199254740993e1",
+          "1e22", "1e23", "4.35e-3", "2.2250738585072011e-308", "2.4703282292062327e-324",
+          "2.4703282292062328e-324", "1.7976931348623158e308"}) {
         texts.emplace_back(text);
         document += std::string(",") + text;
     }
@@ -987,8 +1187,8 @@ TEST(JsonChaos, Decode)
 // ---------------------------------------------------------------------------------------
 // Round trips
 
-// A random tree: strings and keys of any bytes but zero, integers at the limits, floats
-// that "%f" writes exactly, containers wide and deep.
+// A random tree: strings and keys of any bytes but zero, integers at the limits, floats of
+// every magnitude, containers wide and deep.
 class TreeMaker {
 public:
     explicit TreeMaker(uint64_t seed) : random_(seed) {}
@@ -1006,9 +1206,18 @@ public:
             return JsonValueInteger(random_() & 1 ? kLimits[random_() % 6]
                                                   : static_cast<int64_t>(random_()));
         }
-        case 3:
-            return JsonValueFloat(
-                static_cast<double>(static_cast<int64_t>(random_() % 4000000) - 2000000) / 64);
+        case 3: {
+            if (random_() & 1) {
+                return JsonValueFloat(
+                    static_cast<double>(static_cast<int64_t>(random_() % 4000000) - 2000000) / 64);
+            }
+            double number;
+            do {
+                uint64_t bits = random_();
+                memcpy(&number, &bits, sizeof(number));
+            } while (!std::isfinite(number));
+            return JsonValueFloat(number);
+        }
         case 4:
         case 5:
             return JsonValueString(Text().c_str());
@@ -1076,6 +1285,81 @@ TEST(JsonRoundTrip, RandomTreesReadBackEqual)
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A million numbers written and read back bit for bit: doubles of random bits (every binade
+// drawn alike, subnormals included), the doubles around every power of two and of ten, and
+// integers at, near and between the ends of the signed 64-bit range. Sanitized builds, a few
+// times slower, take half the draws.
+TEST(JsonRoundTrip, NumbersReadBackBitForBit)
+{
+    constexpr size_t kBatch = 10000;
+    const size_t draws = kSanitized ? 500000 : 1000000;
+    std::mt19937_64 random(2024);
+    auto nudged = [&](double number) {
+        for (uint64_t steps = random() % 4; steps > 0; steps--) {
+            number = std::nextafter(number, (random() & 1) ? INFINITY : -INFINITY);
+        }
+        return (random() & 1) ? -number : number;
+    };
+    for (size_t done = 0; done < draws; done += kBatch) {
+        Array *array = ArrayCreate();
+        for (size_t i = 0; i < kBatch; i++) {
+            JsonValue *value;
+            switch (i % 8) {
+            case 5:
+                value = JsonValueFloat(
+                    nudged(std::ldexp(1.0, static_cast<int>(random() % 2098) - 1074)));
+                break;
+            case 6: {
+                std::string power = "1e" + std::to_string(static_cast<int>(random() % 632) - 323);
+                value = JsonValueFloat(nudged(strtod(power.c_str(), nullptr)));
+                break;
+            }
+            case 7: {
+                int64_t offset = static_cast<int64_t>(random() % 1000);
+                int64_t integers[] = {INT64_MIN + offset, INT64_MAX - offset,
+                                      static_cast<int64_t>(random()), offset - 500};
+                value = JsonValueInteger(integers[random() % 4]);
+                break;
+            }
+            default: {
+                double number;
+                do {
+                    uint64_t bits = random();
+                    memcpy(&number, &bits, sizeof(number));
+                } while (!std::isfinite(number));
+                value = JsonValueFloat(number);
+                break;
+            }
+            }
+            ArrayAdd(array, value);
+        }
+        Value batch(JsonValueArray(array));
+        for (int level : {-1, 0}) {
+            if (level == 0 && done % (10 * kBatch) != 0) {
+                continue;  // pretty text differs only between the numbers
+            }
+            Value back = DecodeValue(Encode(batch.get(), level));
+            ASSERT_NE(back, nullptr) << "batch at " << done << ", level " << level;
+            for (size_t i = 0; i < kBatch; i++) {
+                const JsonValue *number = Element(batch.get(), i);
+                ASSERT_TRUE(Equal(number, Element(back.get(), i))) << Encode(number);
+            }
+        }
+    }
+}
+
 TEST(JsonRoundTrip, SharedDocuments)
 {
     for (const char *name : {"json/twitter.json", "json/citm_catalog.json", "json/canada.json"}) {
@@ -1086,13 +1370,7 @@ TEST(JsonRoundTrip, SharedDocuments)
         ASSERT_NE(first, nullptr);
         Object second = DecodeObject(Encode(first.get(), -1));
         ASSERT_NE(second, nullptr);
-        if (std::string(name) == "json/canada.json") {
-            // Its floats carry more digits than six decimals keep; once written they hold.
-            Object third = DecodeObject(Encode(second.get(), -1));
-            EXPECT_TRUE(EqualObjects(second.get(), third.get()));
-        } else {
-            EXPECT_TRUE(EqualObjects(first.get(), second.get()));
-        }
+        EXPECT_TRUE(EqualObjects(first.get(), second.get()));
         Object pretty = DecodeObject(Encode(first.get(), 0));
         EXPECT_TRUE(EqualObjects(second.get(), pretty.get()));
     }

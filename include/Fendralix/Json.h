@@ -11,28 +11,38 @@
  * and arrays never hold null: JSON null is a value of type JSON_NULL. Strings are byte
  * strings that cannot contain a zero byte; UTF-8 is neither checked nor changed.
  *
- * Text written: members in the map's slot order (neither insertion nor sorted order);
- * integers as "%ld" and floats as "%f" would write them in the C locale, whatever the process
- * locale ("." always, six digits after it); a float that is not finite as null, so that the
- * output always reads back. In strings, backspace, tab, line feed, form feed and carriage
- * return take their short escapes, the double quote, the solidus and the backslash are
- * preceded by a backslash, the other bytes 0x01 to 0x1F are written as a backslash, "u" and
- * four lowercase hexadecimal digits (0x1F as \u001f), and every other byte passes unchanged.
+ * Numbers: an integer is a signed 64-bit integer and a float a 64-bit IEEE double, and
+ * both come back from the text the encoder writes exactly as they were: integers to the
+ * digit, floats bit for bit.
  *
- * Text read: what the encoder writes, and more leniently than RFC 8259 in places: numbers
- * are digits with at most one decimal point and an optional leading minus sign, with no
- * exponent (1e5 reads as 1 followed by "e5"); leading zeros are accepted (007 is 7), a lone
- * "-" is the integer 0, and a number that begins or ends with the point (.5, 12.) fails. An
- * integer beyond the signed 64-bit range is accepted and its value is unspecified (the digits
- * are taken with wrapping arithmetic). Of several members with the same key the last wins.
- * A hexadecimal escape takes the next four bytes, whatever they are (fewer only at a line
- * feed or the end of input), and reads them as the scan format "%04hx" would, leniently: two
- * digits and two more bytes give the code point of the two digits, the bytes consumed. A high
- * surrogate must be followed by a second escape, and the pair gives the code point
- * StrUtf16Decode (Str.h) makes of the two; a code point of 0 adds nothing. Raw bytes below
- * 0x20 inside a string fail. Nesting is bounded: a value may hold at most 1000 levels of
- * arrays and objects, counting its own; deeper input fails. Whitespace is space, tab, line
- * feed, vertical tab, form feed and carriage return.
+ * Text written: members in the map's slot order (neither insertion nor sorted order);
+ * integers as "%ld" writes them; a finite float in fixed notation, always with a point and a
+ * digit on either side of it, whatever the process locale: with six decimals, as "%f" in
+ * the C locale writes it, whenever that text reads back as the same double (0.1 as
+ * 0.100000, 1e20 as 100000000000000000000.000000), and otherwise with the fewest digits
+ * that read back as it, of those the nearest (3.141592653589793, 0.0000001, 19.9999999);
+ * a float that is not finite (an infinity, not-a-number) as null, so that the output
+ * always reads back. In strings, backspace, tab, line feed, form feed and carriage return
+ * take their short escapes, the double quote, the solidus and the backslash are preceded by
+ * a backslash, the other bytes 0x01 to 0x1F are written as a backslash, "u" and four
+ * lowercase hexadecimal digits (0x1F as \u001f), and every other byte passes unchanged.
+ *
+ * Text read: RFC 8259's grammar, with leniencies that change no value. A number is an
+ * optional minus sign, digits with at most one decimal point, and an optional exponent ("e"
+ * or "E", an optional sign, digits); with a point or an exponent it is a float, otherwise an
+ * integer. A float is the double nearest its digits (ties to even); one too large for a
+ * double fails, one too small is zero of its sign. An integer beyond the signed 64-bit range
+ * fails. A point must be followed by a digit (12. and 1.e5 fail) and cannot begin a value
+ * (.5 fails); a second point, or one after the exponent, fails. In strings, raw bytes below 0x20 fail; a hexadecimal
+ * escape is a backslash, "u" and four hexadecimal digits; a high surrogate must be followed
+ * by the escape of a low one, and the pair gives one code point; an escape of zero (a string
+ * cannot hold a zero byte), a lone surrogate and a malformed escape fail, in keys as in
+ * values. Of several members with the same key the last wins. Nesting is bounded: a value
+ * may hold at most 1000 levels of arrays and objects, counting its own; deeper input fails.
+ * The leniencies: leading zeros are accepted (007 is 7, 000.25 is 0.25); a lone "-" is the
+ * integer 0, and "-.5" is -0.5; whitespace is space, tab, line feed, vertical tab, form
+ * feed and carriage return; and whatever follows the value is left unread (below). Bytes of
+ * 0x80 and above pass unchanged, valid UTF-8 or not.
  *
  * The decoder stops right after the value: after its closing bracket, quote or last letter;
  * a number ends at the first byte that cannot continue it, and that byte is left as the next

@@ -24,7 +24,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -49,7 +49,7 @@ constexpr uint64_t kWaitMillis = 2;
 constexpr size_t kInPlaceNumberMax = 200;
 
 // The token kinds. TOKEN_FLOAT follows TOKEN_INTEGER, so a number's kind is TOKEN_INTEGER
-// plus whether it has a point.
+// plus whether it has a point or an exponent.
 enum JsonTokenType {
     TOKEN_INVALID = 0,  // a byte that starts no token, a bad literal or number, a failed read
     TOKEN_COLON = 1,
@@ -60,7 +60,7 @@ enum JsonTokenType {
     TOKEN_ARRAY_CLOSE = 6,
     TOKEN_STRING = 7,  // the text is the decoded string
     TOKEN_INTEGER = 8, // the text is the number's characters
-    TOKEN_FLOAT = 9,   // the same, with one decimal point
+    TOKEN_FLOAT = 9,   // the same, with a decimal point or an exponent
     TOKEN_BOOLEAN = 10,
     TOKEN_NULL = 11,
     TOKEN_EOF = 12  // end of input, a malformed string, or memory exhausted in a token
@@ -342,52 +342,45 @@ int HexValue(unsigned char byte)
     return byte >= 'a' && byte <= 'f' ? byte - 'a' + 10 : -1;
 }
 
-// Reads the four bytes after "\u" and converts them as the scan format does, leniency and
-// all; false when no number can be read from them.
+// Reads the four hexadecimal digits after "\u"; false when a byte among them is not one.
 bool ReadHexUnit(JsonParserState *state, uint16_t *unit)
 {
-    char group[5];
-    size_t got = ReadGroup(state, group, 4);
     uint16_t value = 0;
-    size_t i = 0;
-    for (; i < got; i++) {
-        int digit = HexValue(static_cast<unsigned char>(group[i]));
+    for (int i = 0; i < 4; i++) {
+        int byte = NextByte(state);
+        int digit = byte < 0 ? -1 : HexValue(static_cast<unsigned char>(byte));
         if (digit < 0) {
-            break;
+            return false;
         }
         value = static_cast<uint16_t>(value << 4 | digit);
     }
-    if (i == 4) {
-        *unit = value;
-        return true;
-    }
-    // Anything else (fewer digits, a sign, a "0x", leading space) as the C library reads it.
-    fendralix::internal::CLocaleScope scope;
-    unsigned short scanned;
-    if (sscanf(group, "%04hx", &scanned) != 1) {
-        return false;
-    }
-    *unit = scanned;
+    *unit = value;
     return true;
 }
 
-// After the backslash and "u": appends the UTF-8 bytes of the code point.
+bool IsHighSurrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// After the backslash and "u": appends the UTF-8 bytes of the code point. A surrogate that
+// is not half of a pair, and the code point 0, which a string cannot hold, fail the string
+// rather than change it.
 bool ReadHexEscape(JsonParserState *state)
 {
     uint16_t high;
-    if (!ReadHexUnit(state, &high)) {
+    if (!ReadHexUnit(state, &high) || IsLowSurrogate(high)) {
         return false;
     }
     uint32_t codePoint = high;
-    if (high >= 0xD800 && high <= 0xDBFF) {
+    if (IsHighSurrogate(high)) {
         uint16_t low;
-        if (NextByte(state) != '\\' || NextByte(state) != 'u' || !ReadHexUnit(state, &low)) {
+        if (NextByte(state) != '\\' || NextByte(state) != 'u' || !ReadHexUnit(state, &low) ||
+            !IsLowSurrogate(low)) {
             return false;
         }
         codePoint = StrUtf16Decode(high, low);
     }
     if (codePoint == 0) {
-        return true;  // a string cannot hold a zero byte
+        return false;
     }
     unsigned char bytes[4];
     return AppendText(state, bytes, fendralix::internal::Utf8Encode(codePoint, bytes));
@@ -474,37 +467,64 @@ JsonTokenType ReadString(JsonParserState *state)
     return ReadString(state);
 }
 
-// After the first byte ("-" or a digit), which is in the text. The byte that ends the number
-// stays unread.
+// After the first byte ("-" or a digit), which is in the text. A number is a mantissa (digits
+// with at most one point, which must have a digit after it) and, once the mantissa has a
+// digit, an optional exponent: "e" or "E", an optional sign and digits. A point after the
+// first or after the exponent is a malformed number. The byte that ends the number stays
+// unread.
 JsonTokenType ReadNumber(JsonParserState *state)
 {
+    enum Stage { kMantissa, kAfterE, kAfterSign, kExponent } stage = kMantissa;
     bool point = false;
+    bool digit = state->text.Back() != '-';
     while (Ready(state)) {
+        size_t before = state->text.Size();
         if (!TakeRun<kDigit>(state)) {
             return TOKEN_EOF;
+        }
+        if (state->text.Size() != before) {
+            digit = true;
+            if (stage != kMantissa) {
+                stage = kExponent;
+            }
         }
         if (state->at == state->end) {
             continue;
         }
-        if (*state->at != '.') {
+        unsigned char byte = *state->at;
+        char taken;
+        if (byte == '.') {
+            state->at++;
+            if (point || stage != kMantissa) {
+                return TOKEN_INVALID;
+            }
+            point = true;
+            taken = '.';
+        } else if (stage == kMantissa && (byte | 0x20) == 'e' && digit) {
+            if (state->text.Back() == '.') {
+                return TOKEN_INVALID;
+            }
+            state->at++;
+            stage = kAfterE;
+            taken = 'e';
+        } else if (stage == kAfterE && (byte == '+' || byte == '-')) {
+            state->at++;
+            stage = kAfterSign;
+            taken = static_cast<char>(byte);
+        } else {
             break;
         }
-        state->at++;
-        if (point) {
-            return TOKEN_INVALID;  // a second point
-        }
-        point = true;
-        if (!AppendText(state, ".", 1)) {
+        if (!AppendText(state, &taken, 1)) {
             return TOKEN_EOF;
         }
     }
-    if (state->text.Back() == '.') {
+    if (state->text.Back() == '.' || stage == kAfterE || stage == kAfterSign) {
         return TOKEN_INVALID;
     }
     if (!Terminate(state)) {
         return TOKEN_EOF;
     }
-    return static_cast<JsonTokenType>(TOKEN_INTEGER + point);
+    return static_cast<JsonTokenType>(TOKEN_INTEGER + (point || stage == kExponent));
 }
 
 // After the first letter of null, true or false.
@@ -652,16 +672,21 @@ bool QuotientByReciprocal(uint64_t digits, int decimals, double *result)
     return true;
 }
 
-// What one scan of a number's characters found. The value is digits / 10^decimals, where
-// digits holds the significant digits (leading zeros do not count) and wraps modulo 2^64 as
-// an integer's digits do.
+// What one scan of a number's characters found. The value is digits * 10^(exponent -
+// decimals), where digits holds the significant digits (leading zeros do not count) and
+// wraps modulo 2^64 past 19 of them.
 struct NumberScan {
     uint64_t digits = 0;
     size_t significant = 0;
-    size_t decimals = 0;
+    size_t decimals = 0;   // digits after the point
+    int64_t exponent = 0;  // as written after "e", held at kExponentCap in magnitude
     bool negative = false;
-    bool point = false;
+    bool real = false;  // a point or an exponent: a float
 };
+
+// Larger exponents are held here: the value is then infinite or zero, or written with so
+// many digits that strtod decides, and strtod reads the text itself.
+constexpr int64_t kExponentCap = 1000000000000000;
 
 // Whether the eight bytes of word (first byte lowest) are all decimal digits.
 bool EightDigits(uint64_t word)
@@ -706,9 +731,36 @@ const unsigned char *TakeDigits(const unsigned char *p, const unsigned char *end
     return p;
 }
 
+// Scans the exponent after the "e" at p, sign and digits, into *exponent; returns the byte
+// after it, or null when it may go on past end or is malformed (no digit, a point after it).
+const unsigned char *ScanExponent(const unsigned char *p, const unsigned char *end,
+                                  int64_t *exponent)
+{
+    if (p == end) {
+        return nullptr;
+    }
+    bool minus = *p == '-';
+    if ((*p == '-' || *p == '+') && ++p == end) {
+        return nullptr;
+    }
+    const unsigned char *digits = p;
+    int64_t value = 0;
+    for (; p < end && Is(*p, kDigit); p++) {
+        if (value < kExponentCap) {
+            value = value * 10 + (*p - '0');
+        }
+    }
+    if (p == end || p == digits || *p == '.') {
+        return nullptr;
+    }
+    *exponent = minus ? -value : value;
+    return p;
+}
+
 // Scans the number that starts at p ("-" or a digit) and returns the byte after it, which
 // lies before end. Null when the number may go on past end, or is malformed (a second point,
-// a point with no digit after it): such text is left to the byte-at-a-time reader.
+// a point with no digit after it, an exponent without digits): such text is left to the
+// byte-at-a-time reader, which tells a malformed number.
 const unsigned char *ScanNumber(const unsigned char *p, const unsigned char *end,
                                 NumberScan *scan)
 {
@@ -720,15 +772,23 @@ const unsigned char *ScanNumber(const unsigned char *p, const unsigned char *end
     if (p == end) {
         return nullptr;
     }
-    scan->digits = digits;
-    if (*p != '.') {
-        return p;
-    }
     const unsigned char *wholeEnd = p;
-    const unsigned char *fraction = ++p;
-    p = TakeDigits(p, end, &digits);
-    if (p == end || p == fraction || *p == '.') {
-        return nullptr;
+    const unsigned char *fraction = p;
+    if (*p == '.') {
+        fraction = ++p;
+        p = TakeDigits(p, end, &digits);
+        if (p == end || p == fraction || *p == '.') {
+            return nullptr;
+        }
+        scan->real = true;
+    }
+    const unsigned char *fractionEnd = p;
+    if ((*p | 0x20) == 'e' && (wholeEnd != whole || scan->real)) {
+        p = ScanExponent(p + 1, end, &scan->exponent);
+        if (!p) {
+            return nullptr;
+        }
+        scan->real = true;
     }
     // Leading zeros, in the whole part and, when it holds nothing else, in the fraction,
     // are not significant.
@@ -739,51 +799,79 @@ const unsigned char *ScanNumber(const unsigned char *p, const unsigned char *end
     size_t zeros = static_cast<size_t>(first - whole);
     if (first == wholeEnd) {
         first = fraction;
-        while (first < p && *first == '0') {
+        while (first < fractionEnd && *first == '0') {
             first++;
         }
         zeros += static_cast<size_t>(first - fraction);
     }
-    size_t count = static_cast<size_t>(wholeEnd - whole) + static_cast<size_t>(p - fraction);
+    size_t count =
+        static_cast<size_t>(wholeEnd - whole) + static_cast<size_t>(fractionEnd - fraction);
     scan->digits = digits;
     scan->significant = count - zeros;
-    scan->decimals = static_cast<size_t>(p - fraction);
-    scan->point = true;
+    scan->decimals = static_cast<size_t>(fractionEnd - fraction);
     return p;
 }
 
+// The power of ten the significant digits of a float are scaled by.
+int64_t PowerOf(const NumberScan &scan)
+{
+    return scan.exponent - static_cast<int64_t>(scan.decimals);
+}
+
+// Whether a float is left to strtod: more than 19 significant digits, or a power of ten
+// beyond those converted here.
+bool NeedsStrtod(const NumberScan &scan)
+{
+    int64_t power = PowerOf(scan);
+    return scan.significant != 0 &&
+           (scan.significant > 19 || power < -27 || power > 22 ||
+            (power > 0 && scan.digits > uint64_t{1} << 53));
+}
+
 // The value strtod gives the terminated text of a float, whose scan is given, in the POSIX
-// locale. Up to 19 significant digits and 27 decimals are converted here, exactly; longer
+// locale, correctly rounded: infinite when too large, zero or subnormal when too small. Up
+// to 19 significant digits scaled by 10^-27 to 10^22 are converted here, exactly; other
 // texts go to strtod itself.
 double FloatOf(const NumberScan &scan, const char *text)
 {
-    if (scan.significant > 19 || scan.decimals > 27) {
+    if (NeedsStrtod(scan)) {
         fendralix::internal::CLocaleScope scope;
         return strtod(text, nullptr);
     }
+    int64_t power = PowerOf(scan);
     double magnitude;
-    if (scan.digits == 0) {
+    if (scan.significant == 0) {
         magnitude = 0;
-    } else if (scan.decimals < kExactPowersOfTen.size() && scan.digits <= uint64_t{1} << 53) {
-        // Both operands are exact, so the one rounding of the division is the right one.
-        magnitude = static_cast<double>(scan.digits) / kExactPowersOfTen[scan.decimals];
-    } else if (!QuotientByReciprocal(scan.digits, static_cast<int>(scan.decimals), &magnitude)) {
-        magnitude = Quotient(scan.digits, static_cast<int>(scan.decimals));
+    } else if (power >= 0) {
+        // Both operands are exact, so the one rounding of the product is the right one.
+        magnitude = static_cast<double>(scan.digits) * kExactPowersOfTen[static_cast<size_t>(power)];
+    } else if (auto decimals = static_cast<int>(-power);
+               decimals < static_cast<int>(kExactPowersOfTen.size()) &&
+               scan.digits <= uint64_t{1} << 53) {
+        // The same for the quotient.
+        magnitude = static_cast<double>(scan.digits) / kExactPowersOfTen[static_cast<size_t>(decimals)];
+    } else if (!QuotientByReciprocal(scan.digits, decimals, &magnitude)) {
+        magnitude = Quotient(scan.digits, decimals);
     }
     return scan.negative ? -magnitude : magnitude;
 }
 
 // Gives the number token its value from its scan; text is its terminated characters, needed
-// only by strtod (null: copy them from start on into the token text first).
-void SetNumber(JsonParserState *state, const NumberScan &scan, const char *text,
+// only by strtod (null: copy them from start on into the token text first). False, for a
+// malformed number, when an integer is beyond the signed 64-bit range or a float is too
+// large for a double: the value would not be the one written.
+bool SetNumber(JsonParserState *state, const NumberScan &scan, const char *text,
                const unsigned char *start, const unsigned char *stop)
 {
-    if (!scan.point) {
-        // Digits taken with wrapping arithmetic: no overflow check, as documented.
+    if (!scan.real) {
+        uint64_t limit = (uint64_t{1} << 63) - !scan.negative;
+        if (scan.significant > 19 || scan.digits > limit) {
+            return false;
+        }
         state->integer = static_cast<int64_t>(scan.negative ? 0 - scan.digits : scan.digits);
-        return;
+        return true;
     }
-    if (!text && (scan.significant > 19 || scan.decimals > 27)) {
+    if (!text && NeedsStrtod(scan)) {
         // Short enough for the text's own room: this cannot fail.
         state->text.Truncate(0);
         AppendText(state, start, static_cast<size_t>(stop - start));
@@ -791,6 +879,7 @@ void SetNumber(JsonParserState *state, const NumberScan &scan, const char *text,
         text = state->text.Data();
     }
     state->number = FloatOf(scan, text);
+    return !std::isinf(state->number);
 }
 
 // A number whose first byte is at state->at: scanned and converted in place when its end is
@@ -805,8 +894,10 @@ JsonTokenType NumberToken(JsonParserState *state)
                                      : state->end;
     if (const unsigned char *stop = ScanNumber(start, limit, &scan)) [[likely]] {
         state->at = stop;
-        SetNumber(state, scan, nullptr, start, stop);
-        return scan.point ? TOKEN_FLOAT : TOKEN_INTEGER;
+        if (!SetNumber(state, scan, nullptr, start, stop)) {
+            return TOKEN_INVALID;
+        }
+        return scan.real ? TOKEN_FLOAT : TOKEN_INTEGER;
     }
     state->text.Truncate(0);
     state->text.Push(static_cast<char>(*state->at++));  // the text's own room: cannot fail
@@ -815,7 +906,9 @@ JsonTokenType NumberToken(JsonParserState *state)
         // The terminator ends the scan.
         auto *text = reinterpret_cast<const unsigned char *>(state->text.Data());
         ScanNumber(text, text + state->length + 1, &scan);
-        SetNumber(state, scan, state->text.Data(), nullptr, nullptr);
+        if (!SetNumber(state, scan, state->text.Data(), nullptr, nullptr)) {
+            return TOKEN_INVALID;
+        }
     }
     return kind;
 }

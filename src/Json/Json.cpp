@@ -12,6 +12,8 @@
 #include "internal/Json.hpp"
 #include "internal/Stream.hpp"
 
+#include "Json/Shortest.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -253,45 +255,56 @@ char *WriteDigits(uint64_t value, char *end)
     return end;
 }
 
-// Longest text FormatFixed writes on its own: sign, 14 digits, point and 6 decimals.
+// Longest text FormatFixed writes: sign, 14 digits, point and 6 decimals.
 constexpr size_t kFixedMax = 24;
-// Magnitudes below this are formatted here; larger ones by the C library.
+// Longest text FormatShortest writes: sign, "0.", 323 zeros and 17 digits, with room to spare.
+constexpr size_t kShortestMax = 352;
+// Magnitudes below this are formatted here; larger ones by the C library, whose six decimals
+// always read back there (a unit in the last place is at least 2^-8).
 constexpr double kFixedLimit = 17592186044416.0;  // 2^44: value * 10^6 stays below 2^64
 
-// Formats a finite number below kFixedLimit in magnitude as "%f" does: six decimals, the
-// exact binary value rounded to nearest with ties to even, and a minus sign whenever the sign
-// bit is set ("-0.000000" included). Returns the length written to out.
-size_t FormatFixed(double number, char *out)
+// A finite number below kFixedLimit in magnitude as "%f" rounds it: a whole count of
+// millionths, from the exact binary value rounded to nearest with ties to even.
+struct Millionths {
+    uint64_t count;
+    bool readsBack;  // whether that text reads back as the same double
+};
+
+Millionths ToMillionths(double number)
 {
     uint64_t bits;
     memcpy(&bits, &number, sizeof(bits));
-    bool negative = bits >> 63;
-    int exponent = static_cast<int>((bits >> 52) & 0x7FF);
-    uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
-    int shift;  // number = mantissa * 2^shift
-    if (exponent == 0) {
-        shift = -1074;
-    } else {
-        mantissa |= uint64_t{1} << 52;
-        shift = exponent - 1075;
-    }
+    int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    uint64_t mantissa = biased ? fraction | uint64_t{1} << 52 : fraction;
+    int shift = biased ? biased - 1075 : -1074;  // number = mantissa * 2^shift
     // The number in millionths, exactly, then rounded to a whole count.
     Uint128 scaled = static_cast<Uint128>(mantissa) * 1000000u;
-    uint64_t millionths;
     if (shift >= 0) {
-        millionths = static_cast<uint64_t>(scaled << shift);
-    } else if (shift <= -128) {
-        millionths = 0;  // below 2^-75: far from half a millionth
-    } else {
-        unsigned down = static_cast<unsigned>(-shift);
-        Uint128 whole = scaled >> down;
-        Uint128 rest = scaled - (whole << down);
-        Uint128 half = static_cast<Uint128>(1) << (down - 1);
-        if (rest > half || (rest == half && (whole & 1))) {
-            whole++;
-        }
-        millionths = static_cast<uint64_t>(whole);
+        return {static_cast<uint64_t>(scaled << shift), true};
     }
+    if (shift <= -128) {
+        return {0, mantissa == 0};  // below 2^-75: far from half a millionth
+    }
+    unsigned down = static_cast<unsigned>(-shift);
+    Uint128 whole = scaled >> down;
+    Uint128 rest = scaled - (whole << down);
+    Uint128 half = static_cast<Uint128>(1) << (down - 1);
+    bool up = rest > half || (rest == half && (whole & 1));
+    // The text reads back when it lies within half the gap to the neighbour on its side of
+    // the number. In units of 2^shift / 10^6 the text is rest below the number, or
+    // 2^down - rest above it, and half the gap above is 500000; below it is 250000 at the
+    // bottom of a binade. An end of the interval reads back to an even mantissa.
+    Uint128 distance = up ? (static_cast<Uint128>(1) << down) - rest : rest;
+    Uint128 reach = !up && fraction == 0 && biased > 1 ? 250000 : 500000;
+    bool readsBack = distance < reach || (distance == reach && (mantissa & 1) == 0);
+    return {static_cast<uint64_t>(whole + up), readsBack};
+}
+
+// Writes millionths as "%f" does, six decimals after the point, with a minus sign whenever
+// negative is set ("-0.000000" included). Returns the length written to out.
+size_t FormatFixed(bool negative, uint64_t millionths, char *out)
+{
     char scratch[kFixedMax];
     char *end = scratch + sizeof(scratch);
     char *start = WriteDigits(millionths % 1000000 + 1000000, end);  // "1" and six decimals
@@ -303,6 +316,44 @@ size_t FormatFixed(double number, char *out)
     size_t length = static_cast<size_t>(end - start);
     memcpy(out, start, length);
     return length;
+}
+
+// Writes the shortest decimal of number in fixed notation, with at least one digit on each
+// side of the point. Returns the length written to out.
+size_t FormatShortest(double number, char *out)
+{
+    fendralix::json::Decimal decimal = fendralix::json::ShortestDecimal(number);
+    char scratch[24];
+    char *end = scratch + sizeof(scratch);
+    char *digits = WriteDigits(decimal.digits, end);
+    auto count = static_cast<int>(end - digits);
+    char *at = out;
+    if (std::signbit(number)) {
+        *at++ = '-';
+    }
+    int whole = count + decimal.exponent;  // digits before the point
+    if (decimal.exponent >= 0) {
+        memcpy(at, digits, static_cast<size_t>(count));
+        at += count;
+        memset(at, '0', static_cast<size_t>(decimal.exponent));
+        at += decimal.exponent;
+        memcpy(at, ".0", 2);
+        at += 2;
+    } else if (whole > 0) {
+        memcpy(at, digits, static_cast<size_t>(whole));
+        at += whole;
+        *at++ = '.';
+        memcpy(at, digits + whole, static_cast<size_t>(count - whole));
+        at += count - whole;
+    } else {
+        memcpy(at, "0.", 2);
+        at += 2;
+        memset(at, '0', static_cast<size_t>(-whole));
+        at += -whole;
+        memcpy(at, digits, static_cast<size_t>(count));
+        at += count;
+    }
+    return static_cast<size_t>(at - out);
 }
 
 class Encoder {
@@ -498,8 +549,13 @@ private:
             return;
         }
         if (std::fabs(number) < kFixedLimit) {
-            Reserve(kFixedMax);
-            length_ += FormatFixed(number, buffer_ + length_);
+            // Six decimals whenever they read back, so that text written so far keeps its
+            // bytes; the fewest digits that read back otherwise.
+            Reserve(kShortestMax);
+            Millionths fixed = ToMillionths(number);
+            length_ += fixed.readsBack
+                           ? FormatFixed(std::signbit(number), fixed.count, buffer_ + length_)
+                           : FormatShortest(number, buffer_ + length_);
             return;
         }
         // Up to 309 digits before the point.
