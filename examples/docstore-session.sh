@@ -35,4 +35,7 @@ printf '\nAnd what failure looks like:\n'
 run '{"name": "Carol",' put users carol
 run - get users alice.smith
 run '{"age": 37}' merge users nobody
+printf '\n(another program leaves %s/users/dave.json half-written)\n' "$dir"
+printf '{"name": "Dave"' >"$dir/users/dave.json"
+run - get users dave
 run - rename users bob

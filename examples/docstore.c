@@ -18,12 +18,14 @@
  *
  * NAME is one or more components, outermost first: "users alice" is the object alice of the
  * collection users, stored as DIR/users/alice.json in a directory, or as the row of key alice
- * in collection "users/" of PostgreSQL's table. Messages go to standard error; -h prints the
- * usage to standard output. The exit status is 0 on success (and after -h), 1 when the
- * command fails (malformed input, no such object, an object locked by another process, a
- * failing disk) and 2 for a usage error. */
+ * in collection "users/" of PostgreSQL's table. Messages go to standard error, each failure
+ * with the system's text for its cause (the errno the database left); -h prints the usage
+ * to standard output. The exit status is 0 on success (and after -h), 1 when the command
+ * fails (malformed input, no such object, an object locked by another process, a failing
+ * disk) and 2 for a usage error. */
 #include <Fendralix/Fendralix.h>
 
+#include <errno.h>
 #include <string.h>
 
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
@@ -69,28 +71,39 @@ static char *Describe(Array *name)
     return text;
 }
 
-/* Locks an existing object, telling a missing one from one that cannot be had. */
+/* Says why a lock of an object failed, from the errno the database left. */
+static void TellLockFailure(const char *shown, int error)
+{
+    if (error == ENOENT) {
+        Log(LOG_ERR, "%s: no such object (%s)", shown, strerror(error));
+    } else if (error == EWOULDBLOCK) {
+        Log(LOG_ERR, "%s is locked by another process (%s)", shown, strerror(error));
+    } else if (error == EILSEQ) {
+        Log(LOG_ERR, "%s does not hold a JSON object (%s)", shown, strerror(error));
+    } else {
+        Log(LOG_ERR, "%s cannot be locked: %s", shown, strerror(error));
+    }
+}
+
+/* Locks an existing object; null, after saying why, when it cannot be had. */
 static DbRef *LockExisting(Db *db, Array *name, const char *shown)
 {
     DbRef *ref = DbLockArgs(db, name);
     if (!ref) {
-        if (DbExistsArgs(db, name)) {
-            Log(LOG_ERR, "%s is locked by another process or does not hold a JSON object", shown);
-        } else {
-            Log(LOG_ERR, "%s: no such object", shown);
-        }
+        TellLockFailure(shown, errno);
     }
     return ref;
 }
 
-/* Writes the reference back; on failure (already logged by the library) gives it up. */
+/* Writes the reference back; on failure (also logged by the library) gives it up. */
 static int Store(Db *db, DbRef *ref, const char *shown)
 {
     if (DbUnlock(db, ref)) {
         return 0;
     }
+    int error = errno;
     DbRefDiscard(db, ref);
-    Log(LOG_ERR, "%s was not changed", shown);
+    Log(LOG_ERR, "%s was not changed: %s", shown, strerror(error));
     return EXIT_FAILED;
 }
 
@@ -101,10 +114,12 @@ static int Put(Db *db, Array *name, const char *shown)
         return EXIT_FAILED;
     }
     DbRef *ref = DbCreateArgs(db, name);
-    if (!ref && DbExistsArgs(db, name)) {
+    if (!ref && errno == EEXIST) {
         ref = LockExisting(db, name, shown);
+    } else if (!ref && errno == EWOULDBLOCK) {
+        TellLockFailure(shown, errno); /* another process is creating it */
     } else if (!ref) {
-        Log(LOG_ERR, "%s cannot be created", shown);
+        Log(LOG_ERR, "%s cannot be created: %s", shown, strerror(errno));
     }
     int status = EXIT_FAILED;
     if (ref) {
@@ -119,6 +134,16 @@ static int Put(Db *db, Array *name, const char *shown)
     return status;
 }
 
+/* Flushes standard output: 0, or EXIT_FAILED after saying why. */
+static int Flushed(Stream *out)
+{
+    if (StreamFlush(out) == 0) {
+        return 0;
+    }
+    Log(LOG_ERR, "cannot write the output: %s", strerror(errno));
+    return EXIT_FAILED;
+}
+
 static int Get(Db *db, Array *name, const char *shown)
 {
     DbRef *ref = LockExisting(db, name, shown);
@@ -129,7 +154,7 @@ static int Get(Db *db, Array *name, const char *shown)
     JsonEncode(DbJson(ref), out, 0);
     StreamPutc(out, '\n');
     DbRefDiscard(db, ref); /* only read: nothing to write back */
-    return StreamFlush(out) == 0 ? 0 : EXIT_FAILED;
+    return Flushed(out);
 }
 
 /* Opens the store a -d value names; null, after saying why, when it cannot be opened. */
@@ -144,7 +169,7 @@ static Db *OpenStore(const char *store)
     }
     Db *db = DbOpenPostgres(store, 0); /* the library has logged why, without the text */
     if (!db) {
-        Log(LOG_ERR, "cannot open the PostgreSQL store");
+        Log(LOG_ERR, "cannot open the PostgreSQL store: %s", strerror(errno));
     }
     return db;
 }
@@ -154,8 +179,12 @@ static int CompareTexts(const void *a, const void *b) { return strcmp(a, b); }
 static int List(Db *db, Array *name, const char *shown)
 {
     Array *names = DbListArgs(db, name);
+    if (!names && errno == ENOENT) {
+        Log(LOG_ERR, "%s: no such collection (%s)", shown, strerror(errno));
+        return EXIT_FAILED;
+    }
     if (!names) {
-        Log(LOG_ERR, "%s: no such collection", shown);
+        Log(LOG_ERR, "%s cannot be listed: %s", shown, strerror(errno));
         return EXIT_FAILED;
     }
     ArraySort(names, CompareTexts);
@@ -164,13 +193,17 @@ static int List(Db *db, Array *name, const char *shown)
         StreamPrintf(out, "%s\n", (const char *)ArrayGet(names, i));
     }
     DbListFree(names);
-    return StreamFlush(out) == 0 ? 0 : EXIT_FAILED;
+    return Flushed(out);
 }
 
 static int Delete(Db *db, Array *name, const char *shown)
 {
     if (!DbDeleteArgs(db, name)) {
-        Log(LOG_ERR, "%s: no such object", shown);
+        if (errno == ENOENT) {
+            Log(LOG_ERR, "%s: no such object (%s)", shown, strerror(errno));
+        } else {
+            Log(LOG_ERR, "%s cannot be deleted: %s", shown, strerror(errno));
+        }
         return EXIT_FAILED;
     }
     return 0;

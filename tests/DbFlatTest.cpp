@@ -33,6 +33,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -239,16 +241,32 @@ TEST_F(DbTest, FilesWithoutAnObjectExistButCannotBeLocked)
     for (const char *content : {"[1,2]", "", "{\"open\":", "\"text\"", "nonsense"}) {
         SCOPED_TRACE(content);
         ASSERT_TRUE(WriteFile(File("users/odd.json"), content));
+        errno = 0;
         EXPECT_EQ(DbLock(db, 2, "users", "odd"), nullptr);
+        EXPECT_EQ(errno, EILSEQ) << strerror(errno);
         EXPECT_EQ(DbExists(db, 2, "users", "odd"), 1);
         EXPECT_EQ(ReadFile(File("users/odd.json")), content) << "a failed lock changes nothing";
     }
     ASSERT_EQ(mkfifo(File("users/pipe.json").c_str(), 0600), 0);
+    errno = 0;
     EXPECT_EQ(DbLock(db, 2, "users", "pipe"), nullptr) << "and must not hang";
+    EXPECT_EQ(errno, EILSEQ) << strerror(errno);
     ASSERT_EQ(mkdir(File("users/dir.json").c_str(), 0700), 0);
+    errno = 0;
     EXPECT_EQ(DbLock(db, 2, "users", "dir"), nullptr);
+    EXPECT_EQ(errno, EILSEQ) << strerror(errno);
     EXPECT_EQ(DbLock(db, 2, "users", "missing"), nullptr);
+    EXPECT_EQ(errno, ENOENT) << strerror(errno);
     EXPECT_EQ(DbExists(db, 2, "users", "missing"), 0);
+    EXPECT_EQ(errno, ENOENT);
+    // A file where a collection's directory would be: no such object or collection either.
+    ASSERT_TRUE(WriteFile(File("plain"), "{}"));
+    EXPECT_EQ(DbLock(db, 2, "plain", "x"), nullptr);
+    EXPECT_EQ(errno, ENOENT) << strerror(errno);
+    EXPECT_EQ(DbList(db, 1, "plain"), nullptr);
+    EXPECT_EQ(errno, ENOENT) << strerror(errno);
+    EXPECT_EQ(DbExists(db, 2, "plain", "x"), 0);
+    EXPECT_EQ(errno, ENOENT) << strerror(errno);
 }
 
 TEST_F(DbTest, UnlockRewritesEvenWithoutAChange)
@@ -433,7 +451,9 @@ TEST_F(DbTest, AClassicLockOfAnotherProgramKeepsTheObject)
     char granted = 0;
     ASSERT_EQ(read(ready[0], &granted, 1), 1);
     ASSERT_EQ(granted, '1');
+    errno = 0;
     EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
+    EXPECT_EQ(errno, EWOULDBLOCK) << strerror(errno);
     close(release[1]);
     close(ready[0]);
     waitpid(pid, nullptr, 0);
@@ -506,6 +526,164 @@ TEST_F(DbTest, AnObjectWithoutASidecarGetsOneAtItsFirstRewrite)
     EXPECT_EQ(ReadFile(object), R"({"n":2})");
     EXPECT_EQ(ReadFile(object + ".new").rfind("idle ", 0), 0u);
     EXPECT_EQ(Mode(object + ".new"), 0660u) << "whoever may write the object may use it";
+}
+
+// ---- A store that fails -----------------------------------------------------------------
+
+// What each call of a script in a child process tells: "<what>: ok", or its errno's text.
+// The child's log goes to its standard error, and the report, when written, to its output.
+class Report {
+public:
+    Report() { LogConfigOutputSet(LogConfigGlobal(), StreamStderr()); }
+    // Runs call, which returns whether it succeeded.
+    template <typename Call>
+    void Tell(const std::string &what, Call call)
+    {
+        errno = 0;
+        bool ok = call();
+        text_ += what + ": " + (ok ? "ok" : strerror(errno)) + "\n";
+    }
+    // The calls every store that fails is put to (a reference that comes is given up).
+    void Lock(Db *db, const char *key)
+    {
+        Tell(std::string("lock ") + key, [&] { return Had(db, DbLock(db, 2, "users", key)); });
+    }
+    void Create(Db *db, const char *key)
+    {
+        Tell(std::string("create ") + key, [&] { return Had(db, DbCreate(db, 2, "users", key)); });
+    }
+    void List(Db *db, size_t expected)
+    {
+        Tell("list users", [&] {
+            Array *list = DbList(db, 1, "users");
+            bool listed = list && ArraySize(list) == expected;
+            DbListFree(list);
+            return listed;
+        });
+    }
+    void Exists(Db *db, const char *key)
+    {
+        Tell(std::string("exists ") + key, [&] { return DbExists(db, 2, "users", key) == 1; });
+    }
+    void Write() const { (void)!write(STDOUT_FILENO, text_.data(), text_.size()); }
+
+private:
+    static bool Had(Db *db, DbRef *ref)
+    {
+        DbRefDiscard(db, ref);
+        return ref != nullptr;
+    }
+
+    std::string text_;
+};
+
+TEST_F(DbTest, RunningOutOfDescriptorsFailsWithEmfileAndChangesNothing)
+{
+    Store("alice", R"({"n":1})");
+    ASSERT_EQ(UtilMkdir(File("users").c_str(), 0750), 0);
+    ASSERT_TRUE(WriteFile(File("users/bare.json"), R"({"n":1})"));  // no sidecar yet
+    ChildResult result = RunInChild([&] {
+        Db *child = DbOpen(root.c_str(), 0);
+        DbRef *bare = DbLock(child, 2, "users", "bare");
+        if (!bare) {
+            return 2;
+        }
+        SetInteger(DbJson(bare), "n", 2);
+        // Not one descriptor more may be opened.
+        struct rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int next = dup(0);
+        close(next);
+        struct rlimit none = {static_cast<rlim_t>(next), saved.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) {
+            return 3;
+        }
+        Report report;
+        report.Lock(child, "alice");
+        report.Create(child, "carol");
+        report.List(child, 2);
+        report.Exists(child, "alice");
+        report.Tell("unlock bare", [&] { return DbUnlock(child, bare) == 1; });
+        setrlimit(RLIMIT_NOFILE, &saved);
+        report.Tell("unlock bare again", [&] { return DbUnlock(child, bare) == 1; });
+        report.Lock(child, "alice");
+        DbClose(child);
+        report.Write();
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string emfile = strerror(EMFILE);
+    EXPECT_EQ(result.out, "lock alice: " + emfile + "\ncreate carol: " + emfile +
+                              "\nlist users: " + emfile +
+                              "\nexists alice: ok\nunlock bare: " + emfile +
+                              "\nunlock bare again: ok\nlock alice: ok\n");
+    EXPECT_EQ(Load("alice"), R"({"n":1})");
+    EXPECT_EQ(Load("bare"), R"({"n":2})");
+    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/alice.json", "users/alice.json.new",
+                                                 "users/bare.json", "users/bare.json.new"}));
+}
+
+TEST_F(DbTest, AStoreThisProcessMayNotWriteFailsWithItsErrnoAndChangesNothing)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "takes root: to run as another user, and to mount";
+    }
+    Store("alice", R"({"n":1})");
+    // Another user may read the store but not write it.
+    constexpr uid_t kNobody = 65534;
+    for (const std::string &directory : {dir.Path(), root, File("users")}) {
+        ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+    }
+    // A read-only view of the very same files.
+    std::string view = dir.Join("view");
+    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+    ASSERT_EQ(mount(root.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    bool readOnly = mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    struct Case {
+        const char *what;
+        std::string root;
+        bool asNobody;
+        int error;
+    } cases[] = {
+        {"another user", root, true, EACCES},
+        {"a read-only mount", view, false, EROFS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.asNobody && !readOnly) {
+            ADD_FAILURE() << "cannot remount read-only: " << strerror(errno);
+            continue;
+        }
+        ChildResult result = RunInChild([&] {
+            if (c.asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+                return 2;
+            }
+            if (access(c.root.c_str(), R_OK | X_OK) != 0) {
+                return 4;  // the temporary directory lies where this user cannot reach
+            }
+            Db *child = DbOpen(c.root.c_str(), 0);
+            Report report;
+            report.Lock(child, "alice");
+            report.Create(child, "carol");
+            report.Tell("delete alice", [&] { return DbDelete(child, 2, "users", "alice") == 1; });
+            report.Exists(child, "alice");
+            report.List(child, 1);
+            DbClose(child);
+            report.Write();
+            return 0;
+        });
+        if (result.exitCode == 4) {
+            GTEST_SKIP() << "the temporary directory is out of another user's reach";
+        }
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        const std::string error = strerror(c.error);
+        EXPECT_EQ(result.out, "lock alice: " + error + "\ncreate carol: " + error +
+                                  "\ndelete alice: " + error +
+                                  "\nexists alice: ok\nlist users: ok\n");
+        EXPECT_EQ(Load("alice"), R"({"n":1})") << "unchanged, and can be had";
+        EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/alice.json", "users/alice.json.new"}));
+    }
+    umount2(view.c_str(), MNT_DETACH);
 }
 
 // ---- Failures and crashes during unlock ------------------------------------------------

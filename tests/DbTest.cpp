@@ -17,10 +17,12 @@
 #include "support/TempDir.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <pthread.h>
@@ -584,6 +586,62 @@ TEST_P(DbEngines, DeleteRemovesOnlyTheObject)
     EXPECT_TRUE(DbUnlock(db, again));
 }
 
+TEST_P(DbEngines, EveryFailureTellsItsCauseInErrno)
+{
+    Store("alice", R"({"n":1})");
+    store->StoreRaw("broken", R"({"open":)");
+    store->StoreRaw("array", "[1,2]");
+    DbRef *held = DbLock(db, 2, "users", "alice");
+    ASSERT_NE(held, nullptr);
+    Db *other = store->Open();
+    ASSERT_NE(other, nullptr);
+    // Each call fails; a reference that came back all the same is given up.
+    auto locks = [](DbRef *ref, Db *through) {
+        DbRefDiscard(through, ref);
+        return ref == nullptr;
+    };
+    Array *empty = ArrayCreate();
+    struct Case {
+        const char *what;
+        std::function<bool()> fails;
+        int error;
+    } cases[] = {
+        {"lock of a missing object", [&] { return locks(DbLock(other, 2, "users", "nobody"), other); }, ENOENT},
+        {"in a missing collection", [&] { return locks(DbLock(other, 2, "nobody", "x"), other); }, ENOENT},
+        {"lock of a held object", [&] { return locks(DbLock(other, 2, "users", "alice"), other); }, EWOULDBLOCK},
+        {"by its own handle", [&] { return locks(DbLock(db, 2, "users", "alice"), db); }, EWOULDBLOCK},
+        {"lock of a malformed object", [&] { return locks(DbLock(other, 2, "users", "broken"), other); }, EILSEQ},
+        {"of an array", [&] { return locks(DbLock(other, 2, "users", "array"), other); }, EILSEQ},
+        {"create of an existing name", [&] { return locks(DbCreate(other, 2, "users", "broken"), other); }, EEXIST},
+        {"of a held one", [&] { return locks(DbCreate(other, 2, "users", "alice"), other); }, EEXIST},
+        {"delete of a missing object", [&] { return DbDelete(other, 2, "users", "nobody") == 0; }, ENOENT},
+        {"exists of a missing object", [&] { return DbExists(other, 2, "users", "nobody") == 0; }, ENOENT},
+        {"list of a missing collection", [&] { return DbList(other, 1, "nobody") == nullptr; }, ENOENT},
+        {"lock of the empty name", [&] { return locks(DbLockArgs(other, empty), other); }, EINVAL},
+        {"create of the empty name", [&] { return locks(DbCreateArgs(other, empty), other); }, EINVAL},
+        {"a null component", [&] { return locks(DbLock(other, 2, "users", static_cast<char *>(nullptr)), other); }, EINVAL},
+        {"exists of no name", [&] { return DbExists(other, 0) == 0; }, EINVAL},
+        {"list of no name", [&] { return DbList(other, 0) == nullptr; }, EINVAL},
+        {"no handle", [&] { return DbLock(nullptr, 2, "users", "alice") == nullptr; }, EBADF},
+        {"no reference", [&] { return DbUnlock(other, nullptr) == 0; }, EBADF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_TRUE(c.fails());
+        EXPECT_EQ(errno, c.error) << strerror(errno);
+    }
+    ArrayFree(empty);
+    // Nothing changed, and every object can be had again.
+    EXPECT_EQ(DbUnlock(db, held), 1);
+    EXPECT_EQ(Load("alice", other), R"({"n":1})");
+    EXPECT_EQ(DbExists(other, 2, "users", "broken"), 1);
+    Array *list = DbList(other, 1, "users");
+    EXPECT_EQ(Names(list), (std::set<std::string>{"alice", "array", "broken"}));
+    DbListFree(list);
+    DbClose(other);
+}
+
 TEST_P(DbEngines, AFailedUnlockKeepsTheObjectForARetryOrADiscard)
 {
     for (bool retry : {true, false}) {
@@ -595,7 +653,9 @@ TEST_P(DbEngines, AFailedUnlockKeepsTheObjectForARetryOrADiscard)
         store->RefuseWrites();
         {
             LogCapture log;
+            errno = 0;
             EXPECT_EQ(DbUnlock(db, ref), 0) << "the reference is gone";
+            EXPECT_EQ(errno, store->RefusedErrno()) << strerror(errno);
             EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to write "), std::string::npos)
                 << log.Lines();
         }
@@ -646,6 +706,7 @@ TEST_P(DbEngines, LockAndCreateSurviveEveryAllocationFailure)
     ExpectAllocationFailuresHandled([&] {
         DbRef *ref = DbLock(db, 2, "users", "alice");
         if (!ref) {
+            EXPECT_EQ(errno, ENOMEM) << strerror(errno);
             return false;
         }
         JsonValue *value = JsonValueInteger(stored + 1);
@@ -655,6 +716,7 @@ TEST_P(DbEngines, LockAndCreateSurviveEveryAllocationFailure)
         }
         JsonValueFree(static_cast<JsonValue *>(HashMapSet(DbJson(ref), "n", value)));
         if (!DbUnlock(db, ref)) {
+            EXPECT_EQ(errno, ENOMEM) << strerror(errno);
             DbRefDiscard(db, ref);
             return false;
         }
@@ -668,6 +730,7 @@ TEST_P(DbEngines, LockAndCreateSurviveEveryAllocationFailure)
         std::string key = "new" + std::to_string(made);
         DbRef *ref = DbCreate(db, 2, "users", key.c_str());
         if (!ref) {
+            EXPECT_EQ(errno, ENOMEM) << strerror(errno);
             // Either nothing was made, or the object is whole.
             if (DbExists(db, 2, "users", key.c_str())) {
                 EXPECT_EQ(Load(key.c_str()), "{}");

@@ -129,22 +129,50 @@
  * - PostgreSQL, a write the server refused (its transaction alive): the write is undone to a
  *   savepoint taken right after the row lock, so the reference keeps the row locked and the
  *   stored object is the old one; a retry writes again, DbRefDiscard rolls back.
- * - PostgreSQL, the transaction gone (connection lost, server restarted, commit refused): the
- *   row lock went with it, and the object is the old one, or the new one when the commit went
- *   through before the connection broke. A retry connects, locks the row again and writes
- *   only when the row still holds the text read at DbLock or the one the lost commit carried,
- *   that is, when nobody wrote it meanwhile; otherwise it fails and says so, and
- *   DbRefDiscard is left. DbRefDiscard only releases the reference.
+ * - PostgreSQL, the transaction gone (a connection lost, EIO, or a server that did not answer
+ *   in time, ETIMEDOUT; a server restarted, a commit refused): the row lock went with it, and
+ *   the object is the old one, or the new one when the commit went through before the
+ *   connection broke (a server that stopped answering may still run it when it resumes: the
+ *   outcome of an unlock failing with EIO or ETIMEDOUT is unknown until a retry settles it).
+ *   A retry connects, locks the row again (EWOULDBLOCK while the old transaction still holds
+ *   it) and writes only when the row holds the text read at DbLock or the one the lost commit
+ *   carried, that is, when nobody wrote it meanwhile; otherwise it fails with ESTALE and says
+ *   so, and DbRefDiscard is left. DbRefDiscard only releases the reference.
  *
- * Null handles, names, components and references make every function fail without
- * touching anything (null or 0). errno is whatever the failing call left; reasons are not
- * otherwise told apart. */
+ * What a failure tells. Every function that fails sets errno, to values both engines agree
+ * on, so that a caller can tell a missing object from a held one from a broken store:
+ *
+ * - ENOENT: no such object (DbLock, DbDelete, and the 0 of DbExists) or collection (DbList;
+ *   on PostgreSQL also one without objects).
+ * - EWOULDBLOCK (the value of EAGAIN): someone else holds the object (DbLock; on PostgreSQL
+ *   also DbDelete, and DbCreate racing another creator of the name).
+ * - EEXIST: DbCreate of a name that is taken.
+ * - EILSEQ: what is stored under the name is not a JSON object (DbLock: malformed text,
+ *   another JSON value, an empty file, a directory or other special file in the object's
+ *   place), or a text the database's encoding refuses (PostgreSQL).
+ * - EBADF: a null handle or reference; EINVAL: a null name or component, a count of 0 for
+ *   DbExists and DbList, the empty name for DbLock and DbCreate. Nothing is touched.
+ * - ENOMEM: memory ran out.
+ * - PostgreSQL: ECONNREFUSED when no connection can be made (the server is down, or refuses
+ *   it); ETIMEDOUT when the server does not answer within the handle's timeout (10 s, see
+ *   DbPostgresTimeoutSet; every wait is bounded, connecting included, though a host name is
+ *   resolved before the clock starts): the query is cancelled, the connection dropped with
+ *   the idle ones, and the next call connects anew; EIO when a connection fails during the
+ *   call or the server refuses a statement for a reason of its own (EACCES for a missing
+ *   privilege, ENOSPC for its full disk); ESTALE, see Failed unlocks.
+ * - Flat files: the system's errno of the failing call, such as EACCES or EROFS for a store
+ *   this process may not write, EMFILE or ENFILE when descriptors run out, ENOSPC or EDQUOT
+ *   for a full disk or quota, EIO, ENAMETOOLONG.
+ *
+ * So DbExists's 0 means "no" only with ENOENT, and DbList's null is never a shorter list: a
+ * listing that cannot be read whole is null. A successful call may change errno. */
 #ifndef FENDRALIX_DB_H
 #define FENDRALIX_DB_H
 
 #include <Fendralix/Api.h>
 
 #include <stddef.h>
+#include <stdint.h>
 
 FX_BEGIN_DECLS
 
@@ -167,6 +195,11 @@ FX_API Db *DbOpen(const char *root, size_t cache);
  * why (the server's message; never conninfo, which may hold a password), when conninfo is
  * null, the server cannot be reached, or the table can be neither found nor made. */
 FX_API Db *DbOpenPostgres(const char *conninfo, size_t cache);
+/* Sets how long each later call on a PostgreSQL handle may wait for the server, in
+ * milliseconds (10000 when the handle is opened), and the tcp_user_timeout of the
+ * connections it makes from then on: 1, or 0 with EBADF for a null handle, EINVAL for 0 or
+ * a handle of another engine. */
+FX_API int DbPostgresTimeoutSet(Db *db, uint64_t millis);
 /* The open function of an LMDB engine, which this library does not contain: logs "LMDB
  * support is not enabled. Please compile with --use-lmdb" at LOG_ERR and returns null. */
 FX_API Db *DbOpenLMDB(const char *root, size_t cache);
@@ -183,15 +216,15 @@ FX_API void DbClose(Db *db);
 /* Sets the cache limit; 0 evicts everything cached. Null does nothing. */
 FX_API void DbMaxCacheSet(Db *db, size_t maximum);
 
-/* Creates the object and returns it locked with an empty tree; null when it exists (or a
- * file of its name is in the way), when a name component would make a path or a file name
- * longer than the system takes, or on any other failure. */
+/* Creates the object and returns it locked with an empty tree; null when it exists (EEXIST;
+ * or a file of its name is in the way), when a name component would make a path or a file
+ * name longer than the system takes (ENAMETOOLONG), or on any other failure (errno as above). */
 FX_API DbRef *DbCreate(Db *db, size_t count, ...);
 FX_API DbRef *DbCreateArgs(Db *db, Array *name);
 /* Locks the object and returns it with its stored tree, intent 1; null when it does not
- * exist, is locked by any reference (in this process or another), does not hold a JSON
- * object, or on any other failure. The flat engine finishes an interrupted rewrite first
- * (see above). */
+ * exist (ENOENT), is locked by any reference in this process or another (EWOULDBLOCK), does
+ * not hold a JSON object (EILSEQ), or on any other failure (errno as above). The flat engine
+ * finishes an interrupted rewrite first (see above). */
 FX_API DbRef *DbLock(Db *db, size_t count, ...);
 FX_API DbRef *DbLockArgs(Db *db, Array *name);
 /* DbLock recording intent in the reference; the intent changes nothing else. */
@@ -199,26 +232,28 @@ FX_API DbRef *DbLockIntent(Db *db, int intent, size_t count, ...);
 FX_API DbRef *DbLockIntentArgs(Db *db, int intent, Array *name);
 /* Writes the reference's tree back, durably, and releases the reference (which must not be
  * used again) and the handle's mutex it held: 1. Every unlock updates the file's
- * modification time, whether or not the tree changed. 0 for a null handle or reference, and
- * when the write fails (see Failed unlocks above: the reference is kept for a retry or
- * DbRefDiscard). */
+ * modification time, whether or not the tree changed. 0 for a null handle or reference
+ * (EBADF), and when the write fails, with errno as above (see Failed unlocks: the reference
+ * is kept for a retry or DbRefDiscard). */
 FX_API int DbUnlock(Db *db, DbRef *ref);
 /* Releases the reference without writing: the stored object stays as it is, the record
  * lock and (unless an unlock of it failed) the handle's mutex are released. Null does
  * nothing. */
 FX_API void DbRefDiscard(Db *db, DbRef *ref);
-/* Removes the object file and any sidecar of it: 1, or 0 when there is no such object or it
- * cannot be removed. Empty directories stay. Takes no record lock. */
+/* Removes the object file and any sidecar of it: 1, or 0 when there is no such object
+ * (ENOENT) or it cannot be removed (errno as above). Empty directories stay. Takes no record
+ * lock. */
 FX_API int DbDelete(Db *db, size_t count, ...);
 FX_API int DbDeleteArgs(Db *db, Array *name);
-/* 1 when the object's file or row exists (whether or not it holds an object), else 0; a
- * count of 0 gives 0. */
+/* 1 when the object's file or row exists (whether or not it holds an object), else 0: with
+ * ENOENT when it does not, with another errno when that cannot be told (a count of 0:
+ * EINVAL). */
 FX_API int DbExists(Db *db, size_t count, ...);
 FX_API int DbExistsArgs(Db *db, Array *name);
 /* Returns a new Array of the names of the objects directly in the collection (mapped, as
- * stored, unsorted), or null when its directory cannot be read (PostgreSQL: it holds no
- * object, or the query fails), memory is exhausted, or count is 0. Release it with
- * DbListFree. */
+ * stored, unsorted), or null with errno: ENOENT when its directory does not exist
+ * (PostgreSQL: it holds no object), another value when it cannot be read whole (never a
+ * shorter list), ENOMEM, EINVAL for a count of 0. Release it with DbListFree. */
 FX_API Array *DbList(Db *db, size_t count, ...);
 FX_API Array *DbListArgs(Db *db, Array *name);
 /* Releases a listing and its names; the same as StringArrayFree. Null does nothing. */

@@ -12,6 +12,7 @@
 
 #include "internal/Mutex.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string_view>
@@ -99,11 +100,40 @@ Result WithName(size_t count, va_list args, Result failure, Call call)
 {
     Array *name = ArrayFromVarArgs(count, args);
     if (!name) {
+        errno = ENOMEM;
         return failure;
     }
     Result result = call(name);
+    int error = errno;
     ArrayFree(name);
+    errno = error;
     return result;
+}
+
+// Whether a call may reach the engine: a handle, a name (or reference) and the engine's
+// operation. errno tells what is missing otherwise.
+bool Reaches(const Db *db, const void *name, bool operation)
+{
+    if (!db) {
+        errno = EBADF;
+        return false;
+    }
+    if (!name) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!operation) {
+        errno = ENOTSUP;
+        return false;
+    }
+    return true;
+}
+
+// The variadic forms' check, before their name is built: a count of 0 is refused where
+// the empty name means nothing (exists and list).
+bool Reaches(const Db *db, bool operation, size_t count = 1)
+{
+    return Reaches(db, count ? "" : nullptr, operation);
 }
 
 }  // namespace
@@ -145,14 +175,17 @@ void DbRefInit(Db *db, DbRef *ref)
 int StringArrayAppend(Array *array, const char *text)
 {
     if (!array || !text) {
+        errno = EINVAL;
         return 0;
     }
     char *copy = StrDuplicate(text);
     if (!copy) {
+        errno = ENOMEM;
         return 0;
     }
     if (!ArrayAdd(array, copy)) {
         FX_FREE(copy);
+        errno = ENOMEM;
         return 0;
     }
     return 1;
@@ -202,7 +235,7 @@ void DbClose(Db *db)
 
 DbRef *DbCreateArgs(Db *db, Array *name)
 {
-    if (!db || !name || !db->operations.create) {
+    if (!Reaches(db, name, db && db->operations.create)) {
         return nullptr;
     }
     return db->operations.create(db, name);
@@ -210,7 +243,7 @@ DbRef *DbCreateArgs(Db *db, Array *name)
 
 DbRef *DbCreate(Db *db, size_t count, ...)
 {
-    if (!db || !db->operations.create) {
+    if (!Reaches(db, db && db->operations.create)) {
         return nullptr;
     }
     va_list args;
@@ -223,7 +256,7 @@ DbRef *DbCreate(Db *db, size_t count, ...)
 
 DbRef *DbLockIntentArgs(Db *db, int intent, Array *name)
 {
-    if (!db || !name || !db->operations.lock) {
+    if (!Reaches(db, name, db && db->operations.lock)) {
         return nullptr;
     }
     return db->operations.lock(db, intent, name);
@@ -233,7 +266,7 @@ DbRef *DbLockArgs(Db *db, Array *name) { return DbLockIntentArgs(db, 1, name); }
 
 DbRef *DbLockIntent(Db *db, int intent, size_t count, ...)
 {
-    if (!db || !db->operations.lock) {
+    if (!Reaches(db, db && db->operations.lock)) {
         return nullptr;
     }
     va_list args;
@@ -247,7 +280,7 @@ DbRef *DbLockIntent(Db *db, int intent, size_t count, ...)
 
 DbRef *DbLock(Db *db, size_t count, ...)
 {
-    if (!db || !db->operations.lock) {
+    if (!Reaches(db, db && db->operations.lock)) {
         return nullptr;
     }
     va_list args;
@@ -260,7 +293,11 @@ DbRef *DbLock(Db *db, size_t count, ...)
 
 int DbUnlock(Db *db, DbRef *ref)
 {
-    if (!db || !ref || !db->operations.unlock) {
+    if (!db || !ref) {
+        errno = EBADF;
+        return 0;
+    }
+    if (!Reaches(db, ref, db->operations.unlock)) {
         return 0;
     }
     return db->operations.unlock(db, ref);
@@ -275,7 +312,7 @@ void DbRefDiscard(Db *db, DbRef *ref)
 
 int DbDeleteArgs(Db *db, Array *name)
 {
-    if (!db || !name || !db->operations.remove) {
+    if (!Reaches(db, name, db && db->operations.remove)) {
         return 0;
     }
     return db->operations.remove(db, name);
@@ -283,7 +320,7 @@ int DbDeleteArgs(Db *db, Array *name)
 
 int DbDelete(Db *db, size_t count, ...)
 {
-    if (!db || !db->operations.remove) {
+    if (!Reaches(db, db && db->operations.remove)) {
         return 0;
     }
     va_list args;
@@ -295,7 +332,7 @@ int DbDelete(Db *db, size_t count, ...)
 
 int DbExistsArgs(Db *db, Array *name)
 {
-    if (!db || !name || !db->operations.exists) {
+    if (!Reaches(db, name, db && db->operations.exists)) {
         return 0;
     }
     return db->operations.exists(db, name);
@@ -303,7 +340,7 @@ int DbExistsArgs(Db *db, Array *name)
 
 int DbExists(Db *db, size_t count, ...)
 {
-    if (!db || !db->operations.exists || count == 0) {
+    if (!Reaches(db, db && db->operations.exists, count)) {
         return 0;
     }
     va_list args;
@@ -315,7 +352,7 @@ int DbExists(Db *db, size_t count, ...)
 
 Array *DbListArgs(Db *db, Array *name)
 {
-    if (!db || !name || !db->operations.list) {
+    if (!Reaches(db, name, db && db->operations.list)) {
         return nullptr;
     }
     return db->operations.list(db, name);
@@ -323,7 +360,7 @@ Array *DbListArgs(Db *db, Array *name)
 
 Array *DbList(Db *db, size_t count, ...)
 {
-    if (!db || !db->operations.list || count == 0) {
+    if (!Reaches(db, db && db->operations.list, count)) {
         return nullptr;
     }
     va_list args;
@@ -339,12 +376,14 @@ HashMap *DbJson(DbRef *ref) { return ref ? ref->json : nullptr; }
 int DbJsonSet(DbRef *ref, HashMap *json)
 {
     if (!ref || !json) {
+        errno = ref ? EINVAL : EBADF;
         return 0;
     }
     // A copy cut short by memory running out would be written back as the whole object.
     HashMap *copy = JsonDuplicate(json);
     if (!copy || CountValues(copy) != CountValues(json)) {
         JsonFree(copy);
+        errno = ENOMEM;
         return 0;
     }
     JsonFree(ref->json);

@@ -4,17 +4,32 @@
 
 #include <Fendralix/Io.h>
 #include <Fendralix/Json.h>
+#include <Fendralix/Log.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Stream.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
 namespace fendralix::engine {
 
-Text::~Text() { FX_FREE(data_); }
+void LogError(const char *format, ...)
+{
+    KeepErrno kept;
+    va_list args;
+    va_start(args, format);
+    Logv(LogConfigGlobal(), LOG_ERR, format, args);
+    va_end(args);
+}
+
+Text::~Text()
+{
+    KeepErrno kept;
+    FX_FREE(data_);
+}
 
 bool Text::Reserve(size_t more)
 {
@@ -93,7 +108,11 @@ Shown::Shown(const char *text)
     }
 }
 
-Shown::~Shown() { FX_FREE(shown_); }
+Shown::~Shown()
+{
+    KeepErrno kept;
+    FX_FREE(shown_);
+}
 
 namespace {
 
@@ -141,18 +160,38 @@ bool Encode(HashMap *tree, Text &text)
     return encoded;
 }
 
-HashMap *Decode(std::string_view bytes)
+namespace {
+
+HashMap *DecodeOnce(std::string_view bytes)
 {
     TextReader reader{bytes, 0};
     Io *io = IoCreate(&reader, IoFunctions{TextRead, nullptr, nullptr, nullptr});
     Stream *stream = io ? StreamIo(io) : nullptr;
     if (!stream) {
         IoClose(io);
+        errno = ENOMEM;
         return nullptr;
     }
+    // Reading memory fails in no other way: a decoder that ran out of memory has left ENOMEM
+    // (as the system's allocator does), and any other failure is the text's.
+    errno = 0;
     HashMap *tree = JsonDecode(stream);
+    int error = errno == ENOMEM ? ENOMEM : EILSEQ;
     StreamClose(stream);
+    if (!tree) {
+        errno = error;
+    }
     return tree;
+}
+
+}  // namespace
+
+HashMap *Decode(std::string_view bytes)
+{
+    // The decoder does not say why it failed, so a failure is tried once more: a text that
+    // holds no object fails again, while a shortage of memory may have passed.
+    HashMap *tree = DecodeOnce(bytes);
+    return tree ? tree : DecodeOnce(bytes);
 }
 
 }  // namespace fendralix::engine

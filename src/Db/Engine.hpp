@@ -6,11 +6,28 @@
 #include <Fendralix/DbBackend.h>
 #include <Fendralix/HashMap.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <pthread.h>
 #include <string_view>
 
 namespace fendralix::engine {
+
+// Restores errno at the end of a scope: cleanup (closing, freeing, logging) never changes
+// the errno a failure leaves for the caller.
+class KeepErrno {
+public:
+    KeepErrno() : saved_(errno) {}
+    ~KeepErrno() { errno = saved_; }
+    KeepErrno(const KeepErrno &) = delete;
+    KeepErrno &operator=(const KeepErrno &) = delete;
+
+private:
+    int saved_;
+};
+
+// Log at LOG_ERR, keeping errno.
+void LogError(const char *format, ...) FX_PRINTF(1, 2);
 
 // The handle's lock for the length of a scope.
 class HandleLock {
@@ -31,6 +48,7 @@ public:
     explicit HandleHold(Db *db) : db_(db) { pthread_mutex_lock(&db_->lock); }
     ~HandleHold()
     {
+        KeepErrno kept;
         if (db_) {
             pthread_mutex_unlock(&db_->lock);
         }
@@ -120,7 +138,8 @@ private:
 
 // Encodes tree compactly, appending to text; false (ENOMEM) when memory runs out.
 bool Encode(HashMap *tree, Text &text);
-// The object at the start of bytes (whatever follows it is ignored), or null.
+// The object at the start of bytes (whatever follows it is ignored), or null with errno:
+// EILSEQ when the bytes hold no JSON object, ENOMEM when memory ran out on the way.
 HashMap *Decode(std::string_view bytes);
 
 }  // namespace fendralix::engine

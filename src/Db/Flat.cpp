@@ -33,6 +33,8 @@ using fendralix::engine::Decode;
 using fendralix::engine::Encode;
 using fendralix::engine::HandleHold;
 using fendralix::engine::HandleLock;
+using fendralix::engine::KeepErrno;
+using fendralix::engine::LogError;
 using fendralix::engine::MapNameByte;
 using fendralix::engine::ReleaseHandle;
 using fendralix::engine::Shown;
@@ -223,6 +225,7 @@ char *BuildPath(const char *root, const Array *name, PathKind kind, size_t extra
     length += kObjectSuffix.size() + extra;
     auto *path = static_cast<char *>(FX_ALLOC(length + 1));
     if (!path) {
+        errno = ENOMEM;
         return nullptr;
     }
     char *end = stpcpy(path, root);
@@ -246,7 +249,11 @@ char *BuildPath(const char *root, const Array *name, PathKind kind, size_t extra
 class OwnedPath {
 public:
     explicit OwnedPath(char *path) : path_(path) {}
-    ~OwnedPath() { FX_FREE(path_); }
+    ~OwnedPath()
+    {
+        KeepErrno kept;
+        FX_FREE(path_);
+    }
     OwnedPath(const OwnedPath &) = delete;
     OwnedPath &operator=(const OwnedPath &) = delete;
 
@@ -274,6 +281,10 @@ bool SidecarName(const char *fileName, std::string_view suffix, char (&out)[NAME
     out[length + suffix.size()] = '\0';
     return true;
 }
+
+// What a path that leads nowhere tells the caller: a component on the way that is no
+// directory means that there is no such object or collection either.
+int Missing(int error) { return error == ENOTDIR ? ENOENT : error; }
 
 // Opens the directory part of an object path, that is, up to its file name.
 int OpenDirectory(char *path, char *fileName)
@@ -722,6 +733,7 @@ struct Parts {
     Parts() = default;
     ~Parts()
     {
+        KeepErrno kept;
         FX_FREE(ref);
         JsonFree(tree);
         StringArrayFree(name);
@@ -735,12 +747,12 @@ struct Parts {
     Parts(const Parts &) = delete;
     Parts &operator=(const Parts &) = delete;
 
-    // Builds the object file's path of a name; the empty name (the root itself) is refused
-    // with rootError. Returns the path's last component, or null.
-    char *StartWith(const Db *db, const Array *components, int rootError)
+    // Builds the object file's path of a name; the empty name (the root itself, which is
+    // no object) is refused with EINVAL. Returns the path's last component, or null.
+    char *StartWith(const Db *db, const Array *components)
     {
         if (ArraySize(components) == 0) {
-            errno = rootError;
+            errno = EINVAL;
             return nullptr;
         }
         path = BuildPath(static_cast<const char *>(db->backend), components, PathKind::kObject);
@@ -754,10 +766,12 @@ struct Parts {
         ref = static_cast<FlatRef *>(FX_ALLOC(sizeof(FlatRef)));
         name = ArrayCreate();
         if (!ref || !name) {
+            errno = ENOMEM;
             return false;
         }
         for (size_t i = 0; i < ArraySize(components); i++) {
             if (!StringArrayAppend(name, static_cast<const char *>(ArrayGet(components, i)))) {
+                errno = ENOMEM;
                 return false;
             }
         }
@@ -822,26 +836,36 @@ DbRef *FlatLock(Db *db, int intent, Array *name)
     }
     HandleHold hold(db);
     Parts parts;
-    // The root, a directory, cannot be opened for writing.
-    char *fileName = parts.StartWith(db, name, EISDIR);
+    char *fileName = parts.StartWith(db, name);
     if (!fileName) {
         return nullptr;
     }
     parts.directory = OpenDirectory(parts.path, fileName);
     if (parts.directory < 0) {
+        errno = Missing(errno);
         return nullptr;
     }
     parts.fd = openat(parts.directory, fileName, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (parts.fd < 0) {
+        // A directory in the object's place holds no object.
+        errno = errno == EISDIR ? EILSEQ : Missing(errno);
+        return nullptr;
+    }
     struct stat info;
-    if (parts.fd < 0 || fstat(parts.fd, &info) != 0) {
+    if (fstat(parts.fd, &info) != 0) {
         return nullptr;
     }
-    // Anything but a regular file (a FIFO, say) could hang the reading.
+    // Nor does anything but a regular file (a FIFO, say), which could hang the reading.
     if (!S_ISREG(info.st_mode)) {
-        errno = EINVAL;
+        errno = EILSEQ;
         return nullptr;
     }
-    if (!LockRecord(parts.fd) || !ReadWhole(parts.fd, parts.text)) {
+    if (!LockRecord(parts.fd)) {
+        // Held: by another reference, or by another program's classic lock.
+        errno = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+        return nullptr;
+    }
+    if (!ReadWhole(parts.fd, parts.text)) {
         return nullptr;
     }
     Recovery recovery =
@@ -917,7 +941,7 @@ DbRef *FlatCreate(Db *db, Array *name)
     }
     HandleHold hold(db);
     Parts parts;
-    char *fileName = parts.StartWith(db, name, EEXIST);  // the root
+    char *fileName = parts.StartWith(db, name);
     if (!fileName) {
         return nullptr;
     }
@@ -930,7 +954,7 @@ DbRef *FlatCreate(Db *db, Array *name)
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    if (UtilLastModified(parts.path) != 0) {
+    if (struct stat existing; stat(parts.path, &existing) == 0) {
         errno = EEXIST;
         return nullptr;
     }
@@ -961,6 +985,9 @@ DbRef *FlatCreate(Db *db, Array *name)
     if (ready) {
         parts.tree = HashMapCreate();
         ready = parts.tree && parts.text.Append(kNewObject) && parts.Prepare(name);
+        if (!parts.tree) {
+            errno = ENOMEM;
+        }
     }
     bool linked = ready && Injected(DbStep::kCreateLink) == 0 &&
                   linkat(parts.directory, temporary, parts.directory, fileName, 0) == 0;
@@ -1191,6 +1218,7 @@ int FlatUnlock(Db *db, DbRef *base)
         Log(LOG_ERR, "DbUnlock(): Unable to write %s back: %s failed: %s", Shown(ref->path).Text(),
             failure.step, ErrorText(failure.error, reason));
         ReleaseHandle(db, base);
+        errno = failure.error;
         return 0;
     }
     // The content is durable: a failing close can no longer lose it, and the descriptor and
@@ -1227,14 +1255,18 @@ Array *FlatList(Db *db, Array *name)
     }
     DIR *directory = opendir(path.Get());
     if (!directory) {
+        errno = Missing(errno);
         return nullptr;
     }
+    // A listing is whole or not at all: a failing read gives null, never a shorter list.
+    int error = ENOMEM;
     Array *list = ArrayCreate();
     while (list) {
         errno = 0;
         dirent *entry = readdir(directory);
         if (!entry) {
             if (errno != 0) {
+                error = errno;
                 StringArrayFree(list);
                 list = nullptr;
             }
@@ -1254,7 +1286,21 @@ Array *FlatList(Db *db, Array *name)
         }
     }
     closedir(directory);
+    if (!list) {
+        errno = error;
+    }
     return list;
+}
+
+// Whether path exists; 0 with errno (ENOENT when it does not) otherwise.
+int PathExists(const char *path)
+{
+    struct stat info;
+    if (stat(path, &info) == 0) {
+        return 1;
+    }
+    errno = Missing(errno);
+    return 0;
 }
 
 int FlatExists(Db *db, Array *name)
@@ -1264,7 +1310,7 @@ int FlatExists(Db *db, Array *name)
     }
     HandleLock guard(db);
     OwnedPath path(BuildPath(static_cast<const char *>(db->backend), name, PathKind::kObject));
-    return path.Get() && UtilLastModified(path.Get()) != 0;
+    return path.Get() && PathExists(path.Get());
 }
 
 int FlatRemove(Db *db, Array *name)
@@ -1275,7 +1321,7 @@ int FlatRemove(Db *db, Array *name)
     HandleLock guard(db);
     OwnedPath path(BuildPath(static_cast<const char *>(db->backend), name, PathKind::kObject,
                              kSidecarExtra));
-    if (!path.Get() || UtilLastModified(path.Get()) == 0 || remove(path.Get()) != 0) {
+    if (!path.Get() || !PathExists(path.Get()) || remove(path.Get()) != 0) {
         return 0;
     }
     // The object goes first: should this stop half-way, a sidecar without its object is

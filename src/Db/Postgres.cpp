@@ -17,7 +17,10 @@
 #include "Db/Engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +28,17 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string_view>
+#include <ctime>
 #include <unistd.h>
 
 using fendralix::engine::Decode;
 using fendralix::engine::Encode;
 using fendralix::engine::HandleHold;
 using fendralix::engine::HandleLock;
+using fendralix::engine::KeepErrno;
+using fendralix::engine::LogError;
 using fendralix::engine::MapNameByte;
 using fendralix::engine::kShownGrowth;
 using fendralix::engine::ReleaseHandle;
@@ -146,12 +153,167 @@ private:
     char text_[512];
 };
 
+// ---- Waiting for the server ------------------------------------------------------------
+//
+// Every call that waits for the server has a deadline (the handle's timeout from the call's
+// start), kept by polling the socket of a connection in libpq's non-blocking mode: past it,
+// the call fails with ETIMEDOUT, the query is cancelled and the connection dropped.
+
+constexpr uint64_t kDefaultTimeout = 10000;  // milliseconds
+// TCP keepalives on every connection, so that an idle connection to a server that vanished
+// is found dead within half a minute; a connection string may set other values.
+constexpr const char *kKeepalivesIdle = "10";
+constexpr const char *kKeepalivesInterval = "5";
+constexpr const char *kKeepalivesCount = "3";
+
+uint64_t MonotonicMillis()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+class Deadline {
+public:
+    explicit Deadline(uint64_t millis) : millis_(millis), at_(MonotonicMillis() + millis) {}
+
+    // Milliseconds left, for poll; 0 once it has passed.
+    int Left() const
+    {
+        uint64_t now = MonotonicMillis();
+        return now >= at_ ? 0 : static_cast<int>(std::min<uint64_t>(at_ - now, INT_MAX));
+    }
+    // Brings it forward to millis from now, when that is sooner.
+    void Limit(uint64_t millis) { at_ = std::min(at_, MonotonicMillis() + millis); }
+    // The timeout it was made with, for messages.
+    uint64_t Millis() const { return millis_; }
+
+private:
+    uint64_t millis_;
+    uint64_t at_;
+};
+
+enum class Waited {
+    kReady,     // done, or the next step will not block
+    kTimedOut,  // the deadline passed
+    kBroken,    // the connection failed
+};
+
+Waited WaitFor(int socket, short events, const Deadline &deadline)
+{
+    if (socket < 0) {
+        return Waited::kBroken;
+    }
+    for (;;) {
+        pollfd ready{socket, events, 0};
+        int left = deadline.Left();
+        int count = poll(&ready, 1, left);
+        if (count > 0) {
+            return Waited::kReady;
+        }
+        if (count == 0 && left == 0) {
+            return Waited::kTimedOut;
+        }
+        if (count < 0 && errno != EINTR) {
+            return Waited::kBroken;
+        }
+    }
+}
+
+// Reads what the server sent. A connection found broken is ready too: libpq then hands out
+// its error at once.
+Waited Consume(PGconn *conn)
+{
+    return PQconsumeInput(conn) || PQstatus(conn) == CONNECTION_BAD ? Waited::kReady
+                                                                     : Waited::kBroken;
+}
+
+// Sends what libpq holds for the server, reading meanwhile: a server may wait for its
+// answers to be read before it reads more.
+Waited Flush(PGconn *conn, const Deadline &deadline)
+{
+    for (;;) {
+        int left = PQflush(conn);
+        if (left <= 0) {
+            return left == 0 ? Waited::kReady : Waited::kBroken;
+        }
+        Waited waited = WaitFor(PQsocket(conn), POLLIN | POLLOUT, deadline);
+        if (waited != Waited::kReady || (waited = Consume(conn)) != Waited::kReady) {
+            return waited;
+        }
+    }
+}
+
+// Waits until PQgetResult can answer without blocking.
+Waited Await(PGconn *conn, const Deadline &deadline)
+{
+    for (;;) {
+        Waited waited = Flush(conn, deadline);
+        if (waited != Waited::kReady || !PQisBusy(conn)) {
+            return waited;
+        }
+        waited = WaitFor(PQsocket(conn), POLLIN, deadline);
+        if (waited != Waited::kReady || (waited = Consume(conn)) != Waited::kReady) {
+            return waited;
+        }
+    }
+}
+
+// The next result, or null when the deadline passed or the connection failed (waited says
+// which).
+PGresult *NextResult(PGconn *conn, const Deadline &deadline, Waited &waited)
+{
+    waited = Await(conn, deadline);
+    return waited == Waited::kReady ? PQgetResult(conn) : nullptr;
+}
+
+// The server's answer to a cancel request takes a round trip of its own, which a server that
+// does not answer never completes: it is sent on a thread of its own, one at a time.
+std::atomic<bool> cancelling{false};
+
+void *SendCancel(void *argument)
+{
+    auto *cancel = static_cast<PGcancel *>(argument);
+    char error[256];
+    PQcancel(cancel, error, sizeof(error));
+    PQfreeCancel(cancel);
+    cancelling.store(false);
+    return nullptr;
+}
+
+// Asks the server to cancel what conn runs, if no earlier request is still on its way.
+void Cancel(PGconn *conn)
+{
+    bool idle = false;
+    if (!cancelling.compare_exchange_strong(idle, true)) {
+        return;
+    }
+    PGcancel *cancel = PQgetCancel(conn);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // The thread takes none of the application's signals.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_t thread;
+    bool started = cancel && pthread_create(&thread, &attributes, SendCancel, cancel) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        PQfreeCancel(cancel);
+        cancelling.store(false);
+    }
+}
+
 // ---- Connections -----------------------------------------------------------------------
 
-// The handle's own: where to connect, and the idle connections.
+// The handle's own: where to connect, how long a call may wait, and the idle connections.
 struct Store {
     char *conninfo;  // a copy: it may hold a password, and is wiped at close
     pid_t owner;     // the process whose connections these are
+    uint64_t timeout;  // milliseconds
     PGconn *idle[kIdleMax];
     size_t idleCount;
 };
@@ -175,11 +337,63 @@ void Disown(PGconn *conn)
     PQfinish(conn);
 }
 
+// Ends a connection, keeping errno.
+void Finish(PGconn *conn)
+{
+    KeepErrno kept;
+    PQfinish(conn);
+}
+
+// Ends every idle connection of the handle.
+void DropIdle(Store *store)
+{
+    while (store->idleCount > 0) {
+        Finish(store->idle[--store->idleCount]);
+    }
+}
+
+// Ends a connection whose last pipeline did not come back. One whose server did not answer
+// in time has its query cancelled, and takes the idle connections with it, which are likely
+// just as stuck: the next call connects anew.
+void Drop(Store *store, PGconn *conn, Waited waited)
+{
+    if (waited == Waited::kTimedOut) {
+        Cancel(conn);
+        DropIdle(store);
+    }
+    Finish(conn);
+}
+
+// errno for a pipeline that did not come back.
+int LostErrno(Waited waited) { return waited == Waited::kTimedOut ? ETIMEDOUT : EIO; }
+
+// Why a pipeline did not come back, for the log.
+class Lost {
+public:
+    Lost(PGconn *conn, Waited waited, const Deadline &deadline)
+    {
+        if (waited == Waited::kTimedOut) {
+            snprintf(text_, sizeof(text_), "no answer from the server within %llu ms",
+                     static_cast<unsigned long long>(deadline.Millis()));
+        } else {
+            snprintf(text_, sizeof(text_), "%s", Reason(PQerrorMessage(conn)).Text());
+        }
+    }
+    const char *Text() const { return text_; }
+
+private:
+    char text_[512];
+};
+
 // One result of a pipeline, released with its holder.
 class Result {
 public:
     Result() = default;
-    ~Result() { PQclear(result_); }
+    ~Result()
+    {
+        KeepErrno kept;
+        PQclear(result_);
+    }
     Result(const Result &) = delete;
     Result &operator=(const Result &) = delete;
 
@@ -217,6 +431,28 @@ public:
         const char *text = result_ ? PQresultErrorField(result_, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
         return text ? text : "no result";
     }
+    // errno for the statement's failure: someone else holds what it needed, a text the
+    // database's encoding refuses, a missing privilege, the server's disk or memory; EIO
+    // for anything else.
+    int Errno() const
+    {
+        const char *state = result_ ? PQresultErrorField(result_, PG_DIAG_SQLSTATE) : nullptr;
+        std::string_view code = state ? state : "";
+        struct Meaning {
+            std::string_view code;
+            int error;
+        };
+        static constexpr Meaning kMeanings[] = {
+            {kLockNotAvailable, EWOULDBLOCK}, {"22021", EILSEQ}, {"22P05", EILSEQ},
+            {"42501", EACCES},                {"53100", ENOSPC}, {"53200", ENOMEM},
+        };
+        for (const Meaning &meaning : kMeanings) {
+            if (code == meaning.code) {
+                return meaning.error;
+            }
+        }
+        return EIO;
+    }
 
 private:
     PGresult *result_ = nullptr;
@@ -231,47 +467,54 @@ struct Step {
 // What a pipeline brought back: one result per step, as far as they came.
 struct Outcome {
     Result results[kMaxSteps];
-    // False when the connection failed on the way: results past the failure are missing,
-    // and whether the server ran those statements cannot be told.
-    bool delivered = false;
+    // Anything but kReady: results past the failure are missing, and whether the server ran
+    // those statements cannot be told.
+    Waited waited = Waited::kBroken;
+
+    bool Delivered() const { return waited == Waited::kReady; }
 };
 
 // Collects the results of count statements sent as a pipeline, then its sync: each result
-// goes to keep(i, result), which takes it over. False when the connection failed on the way.
+// goes to keep(i, result), which takes it over.
 template <typename Keep>
-bool Collect(PGconn *conn, size_t count, Keep keep)
+Waited Collect(PGconn *conn, size_t count, const Deadline &deadline, Keep keep)
 {
+    Waited waited = Waited::kReady;
     for (size_t i = 0; i < count; i++) {
         // A statement's result, then the null that ends it.
-        PGresult *result = PQgetResult(conn);
+        PGresult *result = NextResult(conn, deadline, waited);
         if (!result) {
-            return false;
+            return waited == Waited::kReady ? Waited::kBroken : waited;
         }
         keep(i, result);
-        while (PGresult *more = PQgetResult(conn)) {
+        while (PGresult *more = NextResult(conn, deadline, waited)) {
             PQclear(more);
         }
+        if (waited != Waited::kReady) {
+            return waited;
+        }
         if (PQstatus(conn) != CONNECTION_OK) {
-            return false;
+            return Waited::kBroken;
         }
     }
     for (;;) {
-        PGresult *result = PQgetResult(conn);
+        PGresult *result = NextResult(conn, deadline, waited);
         if (!result) {
-            return false;
+            return waited == Waited::kReady ? Waited::kBroken : waited;
         }
         bool synced = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
         PQclear(result);
         if (synced) {
-            return PQstatus(conn) == CONNECTION_OK;
+            return PQstatus(conn) == CONNECTION_OK ? Waited::kReady : Waited::kBroken;
         }
     }
 }
 
 // Sends the steps as one pipeline, ended by a sync, and collects their results.
-void Run(PGconn *conn, const Step *steps, size_t count, Outcome &outcome)
+void Run(PGconn *conn, const Step *steps, size_t count, const Deadline &deadline,
+         Outcome &outcome)
 {
-    outcome.delivered = false;
+    outcome.waited = Waited::kBroken;
     for (size_t i = 0; i < count; i++) {
         const Prepared &statement = kStatements[steps[i].statement];
         if (!PQsendQueryPrepared(conn, statement.name, statement.parameters, steps[i].values,
@@ -279,82 +522,151 @@ void Run(PGconn *conn, const Step *steps, size_t count, Outcome &outcome)
             return;
         }
     }
-    outcome.delivered = PQpipelineSync(conn) &&
-                        Collect(conn, count, [&](size_t i, PGresult *result) {
-                            outcome.results[i].Reset(result);
-                        });
+    if (PQpipelineSync(conn)) {
+        outcome.waited = Collect(conn, count, deadline, [&](size_t i, PGresult *result) {
+            outcome.results[i].Reset(result);
+        });
+    }
 }
 
-// Runs one plain statement text (the table's set-up) as a pipeline of its own.
-bool RunText(PGconn *conn, const char *text, Result &result)
+// Runs one plain statement text (the table's set-up) as a pipeline of its own: kReady when
+// the server ran it, kBroken too when it refused it (result tells).
+Waited RunText(PGconn *conn, const char *text, const Deadline &deadline, Result &result)
 {
-    return PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0) &&
-           PQpipelineSync(conn) &&
-           Collect(conn, 1, [&](size_t, PGresult *got) { result.Reset(got); }) && result.Ok();
+    if (!PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+        !PQpipelineSync(conn)) {
+        return Waited::kBroken;
+    }
+    Waited waited = Collect(conn, 1, deadline, [&](size_t, PGresult *got) { result.Reset(got); });
+    return waited == Waited::kReady && !result.Ok() ? Waited::kBroken : waited;
 }
 
 // Makes the table when it is missing. An account that may not create tables can use one an
-// administrator made, so the table's existence is asked first.
-bool EnsureTable(PGconn *conn, const char *caller)
+// administrator made, so the table's existence is asked first. False, after logging why,
+// with errno, when it can be neither found nor made.
+bool EnsureTable(PGconn *conn, const char *caller, const Deadline &deadline)
 {
-    Result exists;
-    if (!RunText(conn, kTableExists, exists)) {
-        Log(LOG_ERR, "%s(): Unable to look for the table: %s", caller, Reason(exists.Error()).Text());
+    auto fail = [&](const char *what, const Result &refused, Waited waited) {
+        bool byServer = refused.Get() && !refused.Ok();
+        Reason why(byServer ? refused.Error() : Lost(conn, waited, deadline).Text());
+        LogError("%s(): Unable to %s the table: %s", caller, what, why.Text());
+        errno = byServer ? refused.Errno() : LostErrno(waited);
         return false;
+    };
+    Result exists;
+    if (Waited waited = RunText(conn, kTableExists, deadline, exists); waited != Waited::kReady) {
+        return fail("look for", exists, waited);
     }
     if (exists.Rows() == 1 && exists.Value(0, 0) == "t") {
         return true;
     }
-    Result steps[4];
-    bool made = RunText(conn, "BEGIN", steps[0]) && RunText(conn, kTableLock, steps[1]);
-    if (made) {
-        Result ignored;
-        made = RunText(conn, "SAVEPOINT fendralix_table", ignored);
-        if (made && !RunText(conn, kTableCreate[0], ignored)) {
-            made = RunText(conn, "ROLLBACK TO SAVEPOINT fendralix_table", ignored) &&
-                   RunText(conn, kTableCreate[1], steps[2]);
+    const char *const texts[] = {"BEGIN", kTableLock, "SAVEPOINT fendralix_table"};
+    for (const char *text : texts) {
+        Result step;
+        if (Waited waited = RunText(conn, text, deadline, step); waited != Waited::kReady) {
+            return fail("create", step, waited);
         }
     }
-    made = made && RunText(conn, "COMMIT", steps[3]);
-    if (!made) {
-        const char *error = "no result";
-        for (Result &step : steps) {
-            if (step.Get() && !step.Ok()) {
-                error = step.Error();
-                break;
-            }
+    Result made;
+    Waited waited = RunText(conn, kTableCreate[0], deadline, made);
+    if (waited == Waited::kBroken && made.Refused()) {
+        Result undone;
+        waited = RunText(conn, "ROLLBACK TO SAVEPOINT fendralix_table", deadline, undone);
+        made.Reset(nullptr);
+        if (waited == Waited::kReady) {
+            waited = RunText(conn, kTableCreate[1], deadline, made);
         }
-        Log(LOG_ERR, "%s(): Unable to create the table: %s", caller, Reason(error).Text());
-        Result rollback;
-        RunText(conn, "ROLLBACK", rollback);
     }
-    return made;
+    if (waited == Waited::kReady) {
+        made.Reset(nullptr);
+        waited = RunText(conn, "COMMIT", deadline, made);
+    }
+    return waited == Waited::kReady || fail("create", made, waited);
 }
 
-// A new connection, ready: in pipeline mode, with the session set up and every statement
-// prepared. Null, after logging why, on failure.
-PGconn *Connect(Store *store, const char *caller, bool ensureTable)
+// The connection phase's own bound, when the connection string sets connect_timeout (in
+// seconds; libpq takes less than 2 as 2): milliseconds, or 0.
+uint64_t ConnectTimeout(PGconn *conn)
 {
-    // The caller's text may be a connection string or a URI; the client encoding is fixed
-    // so that the bytes the encoder writes are the bytes stored.
-    const char *keys[] = {"fallback_application_name", "dbname", "client_encoding", nullptr};
-    const char *values[] = {"fendralix", store->conninfo, "UTF8", nullptr};
-    PGconn *conn = PQconnectdbParams(keys, values, 1);
-    if (!conn || PQstatus(conn) != CONNECTION_OK) {
-        Log(LOG_ERR, "%s(): Unable to connect to PostgreSQL: %s", caller,
-            Reason(conn ? PQerrorMessage(conn) : "out of memory").Text());
-        PQfinish(conn);
+    PQconninfoOption *options = PQconninfo(conn);
+    uint64_t millis = 0;
+    for (PQconninfoOption *option = options; option && option->keyword; option++) {
+        if (strcmp(option->keyword, "connect_timeout") == 0 && option->val && *option->val) {
+            long seconds = strtol(option->val, nullptr, 10);
+            millis = seconds > 0 ? static_cast<uint64_t>(std::max(seconds, 2L)) * 1000 : 0;
+        }
+    }
+    PQconninfoFree(options);
+    return millis;
+}
+
+// Connects without blocking past the deadline; null, with errno and the reason in why, on
+// failure.
+PGconn *Open(Store *store, Deadline deadline, char (&why)[512])
+{
+    // The caller's text may be a connection string or a URI, and may set the keepalives,
+    // which come before it; the client encoding is fixed after it, so that the bytes the
+    // encoder writes are the bytes stored.
+    char userTimeout[24];
+    snprintf(userTimeout, sizeof(userTimeout), "%llu",
+             static_cast<unsigned long long>(store->timeout));
+    const char *keys[] = {"fallback_application_name", "keepalives", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                          "dbname", "client_encoding", nullptr};
+    const char *values[] = {"fendralix", "1", kKeepalivesIdle, kKeepalivesInterval,
+                            kKeepalivesCount, userTimeout, store->conninfo, "UTF8", nullptr};
+    PGconn *conn = PQconnectStartParams(keys, values, 1);
+    if (!conn || PQstatus(conn) == CONNECTION_BAD) {
+        // Refused before any connecting: a malformed connection string, or no memory.
+        snprintf(why, sizeof(why), "%s", Reason(conn ? PQerrorMessage(conn) : "out of memory").Text());
+        Finish(conn);
+        errno = conn ? EINVAL : ENOMEM;
+        return nullptr;
+    }
+    if (uint64_t limit = ConnectTimeout(conn)) {
+        deadline.Limit(limit);
+    }
+    // As libpq asks: poll as if it had asked to write, then as each step asks.
+    PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+    while (polled != PGRES_POLLING_OK) {
+        Waited waited = Waited::kBroken;
+        if (polled != PGRES_POLLING_FAILED) {
+            waited = WaitFor(PQsocket(conn), polled == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                             deadline);
+        }
+        if (waited != Waited::kReady) {
+            snprintf(why, sizeof(why), "%s",
+                     waited == Waited::kTimedOut ? Lost(conn, waited, deadline).Text()
+                                                 : Reason(PQerrorMessage(conn)).Text());
+            Finish(conn);
+            errno = waited == Waited::kTimedOut ? ETIMEDOUT : ECONNREFUSED;
+            return nullptr;
+        }
+        polled = PQconnectPoll(conn);
+    }
+    if (PQsetnonblocking(conn, 1) != 0 || !PQenterPipelineMode(conn)) {
+        snprintf(why, sizeof(why), "%s", Reason(PQerrorMessage(conn)).Text());
+        Finish(conn);
+        errno = EIO;
         return nullptr;
     }
     PQsetNoticeProcessor(conn, Quiet, nullptr);
-    if (!PQenterPipelineMode(conn)) {
-        Log(LOG_ERR, "%s(): Unable to use the connection: %s", caller,
-            Reason(PQerrorMessage(conn)).Text());
-        PQfinish(conn);
+    return conn;
+}
+
+// A new connection, ready: non-blocking, in pipeline mode, with every statement prepared.
+// Null, after logging why, with errno, on failure: ECONNREFUSED when the server cannot be
+// reached or refuses the connection, ETIMEDOUT when it does not answer in time.
+PGconn *Connect(Store *store, const char *caller, bool ensureTable, const Deadline &deadline)
+{
+    char why[512];
+    PGconn *conn = Open(store, deadline, why);
+    if (!conn) {
+        LogError("%s(): Unable to connect to PostgreSQL: %s", caller, why);
         return nullptr;
     }
-    if (ensureTable && !EnsureTable(conn, caller)) {
-        PQfinish(conn);
+    if (ensureTable && !EnsureTable(conn, caller, deadline)) {
+        Finish(conn);
         return nullptr;
     }
     bool sent = true;
@@ -364,19 +676,23 @@ PGconn *Connect(Store *store, const char *caller, bool ensureTable)
     }
     // The first refusal is the one to tell; the statements after it are skipped.
     char refused[512] = "";
-    bool ready = sent && PQpipelineSync(conn) &&
-                 Collect(conn, kStatementCount, [&](size_t, PGresult *got) {
-                     Result result;
-                     result.Reset(got);
-                     if (!result.Ok() && !refused[0]) {
-                         snprintf(refused, sizeof(refused), "%s", Reason(result.Error()).Text());
-                     }
-                 }) &&
-                 !refused[0];
-    if (!ready) {
-        Log(LOG_ERR, "%s(): Unable to prepare the statements: %s", caller,
-            refused[0] ? refused : Reason(PQerrorMessage(conn)).Text());
-        PQfinish(conn);
+    int refusal = 0;
+    Waited waited = Waited::kBroken;
+    if (sent && PQpipelineSync(conn)) {
+        waited = Collect(conn, kStatementCount, deadline, [&](size_t, PGresult *got) {
+            Result result;
+            result.Reset(got);
+            if (!result.Ok() && !refused[0]) {
+                snprintf(refused, sizeof(refused), "%s", Reason(result.Error()).Text());
+                refusal = result.Errno();
+            }
+        });
+    }
+    if (waited != Waited::kReady || refused[0]) {
+        LogError("%s(): Unable to prepare the statements: %s", caller,
+                 refused[0] ? refused : Lost(conn, waited, deadline).Text());
+        Finish(conn);
+        errno = refused[0] ? refusal : LostErrno(waited);
         return nullptr;
     }
     return conn;
@@ -416,7 +732,7 @@ void AdoptPool(Store *store)
 }
 
 // A connection for one operation: an idle one that is still good, else a new one.
-PGconn *Checkout(Db *db, const char *caller)
+PGconn *Checkout(Db *db, const char *caller, const Deadline &deadline)
 {
     Store *store = StoreOf(db);
     AdoptPool(store);
@@ -425,9 +741,9 @@ PGconn *Checkout(Db *db, const char *caller)
         if (StillGood(conn)) {
             return conn;
         }
-        PQfinish(conn);
+        Finish(conn);
     }
-    return Connect(store, caller, false);
+    return Connect(store, caller, false, deadline);
 }
 
 // Gives a connection back to the pool, or ends it when it is not fit to be reused.
@@ -442,16 +758,32 @@ void Checkin(Db *db, PGconn *conn)
         store->idle[store->idleCount++] = conn;
         return;
     }
-    PQfinish(conn);
+    Finish(conn);
 }
 
-// Ends a transaction that is to write nothing, then gives the connection back.
-void RollBack(Db *db, PGconn *conn)
+// Ends a transaction that is to write nothing, then gives the connection back (or ends it,
+// when the rollback did not come back). Keeps errno.
+void RollBack(Db *db, PGconn *conn, const Deadline &deadline)
 {
+    KeepErrno kept;
     Step step{kRollback};
     Outcome outcome;
-    Run(conn, &step, 1, outcome);
-    Checkin(db, conn);
+    Run(conn, &step, 1, deadline, outcome);
+    if (outcome.Delivered()) {
+        Checkin(db, conn);
+    } else {
+        Drop(StoreOf(db), conn, outcome.waited);
+    }
+}
+
+// After a pipeline about shown that did not come back: logs why as "<caller>(): Unable to
+// <what> <shown>: <reason>", gives the connection up and sets errno (ETIMEDOUT or EIO).
+void LoseConnection(Db *db, PGconn *conn, Waited waited, const Deadline &deadline,
+                    const char *caller, const char *what, const char *shown)
+{
+    LogError("%s(): Unable to %s %s: %s", caller, what, shown, Lost(conn, waited, deadline).Text());
+    Drop(StoreOf(db), conn, waited);
+    errno = LostErrno(waited);
 }
 
 // ---- Names -----------------------------------------------------------------------------
@@ -460,7 +792,11 @@ void RollBack(Db *db, PGconn *conn)
 class StoredName {
 public:
     StoredName() = default;
-    ~StoredName() { FX_FREE(block_); }
+    ~StoredName()
+    {
+        KeepErrno kept;
+        FX_FREE(block_);
+    }
     StoredName(const StoredName &) = delete;
     StoredName &operator=(const StoredName &) = delete;
 
@@ -487,6 +823,7 @@ public:
         // messages show it.
         block_ = static_cast<char *>(FX_ALLOC(length + 2 + length * kShownGrowth + 1));
         if (!block_) {
+            errno = ENOMEM;
             return false;
         }
         size_t components = object ? count - 1 : count;
@@ -577,9 +914,13 @@ void FreeReference(PgRef *ref)
 PgRef *MakeReference(Db *db, int intent, const Array *name, StoredName &stored,
                      std::string_view body, const char *millis)
 {
-    auto *ref = static_cast<PgRef *>(FX_ALLOC(sizeof(PgRef)));
     HashMap *tree = Decode(body);
+    int error = errno;  // EILSEQ when the body holds no object, ENOMEM
+    auto *ref = static_cast<PgRef *>(FX_ALLOC(sizeof(PgRef)));
     Array *copies = ArrayCreate();
+    if (tree) {
+        error = ENOMEM;
+    }
     bool made = ref && tree && copies;
     for (size_t i = 0; made && i < ArraySize(name); i++) {
         made = StringArrayAppend(copies, static_cast<const char *>(ArrayGet(name, i)));
@@ -595,6 +936,7 @@ PgRef *MakeReference(Db *db, int intent, const Array *name, StoredName &stored,
         FX_FREE(ref);
         JsonFree(tree);
         StringArrayFree(copies);
+        errno = error;
         return nullptr;
     }
     DbRefInit(db, &ref->base);
@@ -616,15 +958,18 @@ PgRef *MakeReference(Db *db, int intent, const Array *name, StoredName &stored,
 DbRef *Take(Db *db, int intent, Array *name, bool create)
 {
     const char *caller = create ? "DbCreate" : "DbLock";
+    const char *what = create ? "create" : "lock";
     if (!db || !name) {
+        errno = EINVAL;
         return nullptr;
     }
     HandleHold hold(db);
+    Deadline deadline(StoreOf(db)->timeout);
     StoredName stored;
     if (!stored.Build(name, true)) {
         return nullptr;
     }
-    PGconn *conn = Checkout(db, caller);
+    PGconn *conn = Checkout(db, caller, deadline);
     if (!conn) {
         return nullptr;
     }
@@ -633,29 +978,29 @@ DbRef *Take(Db *db, int intent, Array *name, bool create)
                      {kSavepoint}};
     size_t count = create ? 4 : 3;
     Outcome outcome;
-    Run(conn, create ? insert : lock, count, outcome);
-    if (!outcome.delivered) {
-        Log(LOG_ERR, "%s(): Unable to %s %s: %s", caller, create ? "create" : "lock",
-            stored.Shown(), Reason(PQerrorMessage(conn)).Text());
-        PQfinish(conn);
+    Run(conn, create ? insert : lock, count, deadline, outcome);
+    if (!outcome.Delivered()) {
+        LoseConnection(db, conn, outcome.waited, deadline, caller, what, stored.Shown());
         return nullptr;
     }
     const Result &row = outcome.results[count - 2];
-    if (!row.Ok() || !outcome.results[count - 1].Ok() || row.Rows() != 1) {
+    const Result &savepoint = outcome.results[count - 1];
+    if (!row.Ok() || !savepoint.Ok() || row.Rows() != 1) {
         // Held by someone else, missing, or (create) taken: not failures of the store.
-        if (!row.Ok() && !row.Locked()) {
-            Log(LOG_ERR, "%s(): Unable to %s %s: %s", caller, create ? "create" : "lock",
-                stored.Shown(), Reason(row.Error()).Text());
+        const Result &failed = row.Ok() ? savepoint : row;
+        if (!failed.Ok() && !failed.Locked()) {
+            LogError("%s(): Unable to %s %s: %s", caller, what, stored.Shown(),
+                     Reason(failed.Error()).Text());
         }
-        RollBack(db, conn);
-        errno = row.Ok() ? (create ? EEXIST : ENOENT) : EAGAIN;
+        errno = !failed.Ok() ? failed.Errno() : create ? EEXIST : ENOENT;
+        RollBack(db, conn, deadline);
         return nullptr;
     }
     PgRef *ref = create ? MakeReference(db, 1, name, stored, kNewObject, PQgetvalue(row.Get(), 0, 0))
                         : MakeReference(db, intent, name, stored, row.Value(0, 0),
                                         PQgetvalue(row.Get(), 0, 1));
     if (!ref) {
-        RollBack(db, conn);
+        RollBack(db, conn, deadline);
         return nullptr;
     }
     ref->conn = conn;
@@ -669,27 +1014,29 @@ DbRef *PgCreate(Db *db, Array *name) { return Take(db, 1, name, true); }
 
 // After the transaction of a reference ended without its write: locks the row again, on a
 // connection of the pool, provided nobody has written it since (it holds the text read at
-// lock time, or the one the lost commit was to store). False, after logging why, otherwise.
-bool Relock(Db *db, PgRef *ref)
+// lock time, or the one the lost commit was to store). False, after logging why, with
+// errno, otherwise: ESTALE when someone else wrote it.
+bool Relock(Db *db, PgRef *ref, const Deadline &deadline)
 {
-    PGconn *conn = Checkout(db, "DbUnlock");
+    PGconn *conn = Checkout(db, "DbUnlock", deadline);
     if (!conn) {
         return false;
     }
     Step steps[] = {{kBegin}, {kLock, {ref->collection, ref->key}}, {kSavepoint}};
     Outcome outcome;
-    Run(conn, steps, 3, outcome);
-    if (!outcome.delivered) {
-        Log(LOG_ERR, "DbUnlock(): Unable to lock %s again: %s", ref->shown,
-            Reason(PQerrorMessage(conn)).Text());
-        PQfinish(conn);
+    Run(conn, steps, 3, deadline, outcome);
+    if (!outcome.Delivered()) {
+        LoseConnection(db, conn, outcome.waited, deadline, "DbUnlock", "lock again", ref->shown);
         return false;
     }
     const Result &row = outcome.results[1];
-    if (!row.Ok() || !outcome.results[2].Ok() || row.Rows() != 1) {
-        Log(LOG_ERR, "DbUnlock(): Unable to lock %s again: %s", ref->shown,
-            row.Ok() ? "it was deleted" : Reason(row.Error()).Text());
-        RollBack(db, conn);
+    const Result &savepoint = outcome.results[2];
+    if (!row.Ok() || !savepoint.Ok() || row.Rows() != 1) {
+        const Result &failed = row.Ok() ? savepoint : row;
+        LogError("DbUnlock(): Unable to lock %s again: %s", ref->shown,
+                 failed.Ok() ? "it was deleted" : Reason(failed.Error()).Text());
+        errno = failed.Ok() ? ENOENT : failed.Errno();
+        RollBack(db, conn, deadline);
         return false;
     }
     std::string_view body = row.Value(0, 0);
@@ -699,10 +1046,11 @@ bool Relock(Db *db, PgRef *ref)
     size_t size = 0;
     if (!ours || !(copy = Copy(body, &size))) {
         if (!ours) {
-            Log(LOG_ERR, "DbUnlock(): Unable to write %s back: another writer changed it since "
-                         "the connection was lost", ref->shown);
+            LogError("DbUnlock(): Unable to write %s back: another writer changed it since "
+                     "the connection was lost", ref->shown);
         }
-        RollBack(db, conn);
+        errno = ours ? ENOMEM : ESTALE;
+        RollBack(db, conn, deadline);
         return false;
     }
     FX_FREE(ref->stored);
@@ -717,16 +1065,17 @@ bool Relock(Db *db, PgRef *ref)
 // The transaction of a reference ended without its write: its connection goes (back to the
 // pool when still good), and text, when given, is what a commit whose outcome is unknown
 // was to store.
-void Ended(Db *db, PgRef *ref, const Text *text)
+void Ended(Db *db, PgRef *ref, const Text *text, Waited waited)
 {
+    KeepErrno kept;
     if (text) {
         FX_FREE(ref->attempted);
         ref->attempted = Copy(text->View(), &ref->attemptedSize);
     }
-    if (PQstatus(ref->conn) == CONNECTION_OK) {
+    if (waited == Waited::kReady && PQstatus(ref->conn) == CONNECTION_OK) {
         Checkin(db, ref->conn);
     } else {
-        PQfinish(ref->conn);
+        Drop(StoreOf(db), ref->conn, waited);
     }
     ref->conn = nullptr;
 }
@@ -734,21 +1083,25 @@ void Ended(Db *db, PgRef *ref, const Text *text)
 int PgUnlock(Db *db, DbRef *base)
 {
     if (!db || !base) {
+        errno = EBADF;
         return 0;
     }
     PgRef *ref = AsPg(base);
     pthread_mutex_lock(&db->lock);  // given back, with the reference's, by ReleaseHandle
+    Deadline deadline(StoreOf(db)->timeout);
     char reason[512] = "out of memory";
+    int error = ENOMEM;
     auto fail = [&] {
-        Log(LOG_ERR, "DbUnlock(): Unable to write %s back: %s", ref->shown, reason);
+        LogError("DbUnlock(): Unable to write %s back: %s", ref->shown, reason);
         ReleaseHandle(db, base);
+        errno = error;
         return 0;
     };
     Text text;
     if (!Encode(base->json, text) || !text.Append('\0')) {
         return fail();
     }
-    if (!ref->conn && !Relock(db, ref)) {
+    if (!ref->conn && !Relock(db, ref, deadline)) {
         ReleaseHandle(db, base);
         return 0;
     }
@@ -758,7 +1111,7 @@ int PgUnlock(Db *db, DbRef *base)
                               : Step{kWrite, {ref->collection, ref->key, text.Data()}},
                     {kCommit}};
     Outcome outcome;
-    Run(ref->conn, steps, 2, outcome);
+    Run(ref->conn, steps, 2, deadline, outcome);
     const Result &write = outcome.results[0];
     const Result &commit = outcome.results[1];
     if (write.Ok() && commit.Ok() && strcmp(PQcmdStatus(commit.Get()), "COMMIT") == 0) {
@@ -771,25 +1124,28 @@ int PgUnlock(Db *db, DbRef *base)
         // Refused: undone to the savepoint taken at lock time, so the row stays locked for a
         // retry.
         snprintf(reason, sizeof(reason), "%s", Reason(write.Error()).Text());
+        error = write.Errno();
         Step undo{kRollbackToSavepoint};
         Outcome undone;
-        Run(ref->conn, &undo, 1, undone);
-        if (!undone.delivered || !undone.results[0].Ok()) {
-            Ended(db, ref, nullptr);
+        Run(ref->conn, &undo, 1, deadline, undone);
+        if (!undone.Delivered() || !undone.results[0].Ok()) {
+            Ended(db, ref, nullptr, undone.waited);
         }
         return fail();
     }
     if (!commit.Get()) {
-        // The connection broke: the server ended the transaction, and may have committed it
-        // before it went.
-        snprintf(reason, sizeof(reason), "%s", Reason(PQerrorMessage(ref->conn)).Text());
-        Ended(db, ref, write.Refused() ? nullptr : &text);
+        // The connection broke or the server did not answer in time: the transaction ends
+        // with the connection, and may have committed before it went.
+        snprintf(reason, sizeof(reason), "%s", Lost(ref->conn, outcome.waited, deadline).Text());
+        error = LostErrno(outcome.waited);
+        Ended(db, ref, write.Refused() ? nullptr : &text, outcome.waited);
         return fail();
     }
     // The commit was refused: the transaction, and the row lock with it, is gone.
     snprintf(reason, sizeof(reason), "%s",
              commit.Ok() ? "the transaction was rolled back" : Reason(commit.Error()).Text());
-    Ended(db, ref, nullptr);
+    error = commit.Ok() ? EIO : commit.Errno();
+    Ended(db, ref, nullptr, outcome.waited);
     return fail();
 }
 
@@ -801,7 +1157,7 @@ void PgDiscard(Db *db, DbRef *base)
     PgRef *ref = AsPg(base);
     pthread_mutex_lock(&db->lock);
     if (ref->conn) {
-        RollBack(db, ref->conn);
+        RollBack(db, ref->conn, Deadline(StoreOf(db)->timeout));
     }
     ReleaseHandle(db, base);
     FreeReference(ref);
@@ -810,32 +1166,34 @@ void PgDiscard(Db *db, DbRef *base)
 // ---- Single statements -----------------------------------------------------------------
 
 // Runs the steps about name on a connection of the pool, the one at main saying what was
-// found; false, after logging why (unless someone else merely holds the row), when it fails.
+// found; false, after logging why (unless someone else merely holds the row), with errno,
+// when it fails.
 bool RunAbout(Db *db, const char *caller, const Step *steps, size_t count, size_t main,
               const StoredName &stored, Outcome &outcome)
 {
-    PGconn *conn = Checkout(db, caller);
+    Deadline deadline(StoreOf(db)->timeout);
+    PGconn *conn = Checkout(db, caller, deadline);
     if (!conn) {
         return false;
     }
-    Run(conn, steps, count, outcome);
+    Run(conn, steps, count, deadline, outcome);
     const Result &result = outcome.results[main];
-    if (!outcome.delivered) {
-        Log(LOG_ERR, "%s(): Unable to reach the store for %s: %s", caller, stored.Shown(),
-            Reason(PQerrorMessage(conn)).Text());
-        PQfinish(conn);
+    if (!outcome.Delivered()) {
+        LoseConnection(db, conn, outcome.waited, deadline, caller, "reach the store for",
+                       stored.Shown());
         return false;
     }
     if (PQtransactionStatus(conn) == PQTRANS_IDLE) {
         Checkin(db, conn);
     } else {
-        RollBack(db, conn);  // a transaction the failure left open
+        RollBack(db, conn, deadline);  // a transaction the failure left open
     }
     if (!result.Ok()) {
         if (!result.Locked()) {
-            Log(LOG_ERR, "%s(): Unable to query %s: %s", caller, stored.Shown(),
-                Reason(result.Error()).Text());
+            LogError("%s(): Unable to query %s: %s", caller, stored.Shown(),
+                     Reason(result.Error()).Text());
         }
+        errno = result.Errno();
         return false;
     }
     return true;
@@ -844,6 +1202,7 @@ bool RunAbout(Db *db, const char *caller, const Step *steps, size_t count, size_
 Array *PgList(Db *db, Array *name)
 {
     if (!db || !name) {
+        errno = EINVAL;
         return nullptr;
     }
     HandleLock guard(db);
@@ -870,16 +1229,20 @@ Array *PgList(Db *db, Array *name)
             list = nullptr;
         }
     }
+    if (!list) {
+        errno = ENOMEM;
+    }
     return list;
 }
 
 // Runs the statement about the object of name, bounded in a transaction of its own when it
-// may have to wait for a holder: false when there is no object (an empty name), or the
-// statement fails.
+// may have to wait for a holder: false, with errno, when there is no object (an empty name:
+// EINVAL), or the statement fails.
 bool RunAboutObject(Db *db, Array *name, const char *caller, Statement statement, bool bounded,
                     Outcome &outcome)
 {
     if (!db || !name || ArraySize(name) == 0) {
+        errno = EINVAL;
         return false;
     }
     HandleLock guard(db);
@@ -889,23 +1252,43 @@ bool RunAboutObject(Db *db, Array *name, const char *caller, Statement statement
     }
     Step single{statement, {stored.Collection(), stored.Key()}};
     Step steps[] = {{kBegin}, {kBound}, single, {kCommit}};
-    return bounded ? RunAbout(db, caller, steps, 4, 2, stored, outcome) &&
-                         outcome.results[3].Ok()
-                   : RunAbout(db, caller, &single, 1, 0, stored, outcome);
+    if (!bounded) {
+        return RunAbout(db, caller, &single, 1, 0, stored, outcome);
+    }
+    if (!RunAbout(db, caller, steps, 4, 2, stored, outcome)) {
+        return false;
+    }
+    if (!outcome.results[3].Ok()) {
+        errno = outcome.results[3].Errno();
+        return false;
+    }
+    return true;
 }
 
 int PgExists(Db *db, Array *name)
 {
     Outcome outcome;
-    return RunAboutObject(db, name, "DbExists", kExists, false, outcome) &&
-           outcome.results[0].Rows() > 0;
+    if (!RunAboutObject(db, name, "DbExists", kExists, false, outcome)) {
+        return 0;
+    }
+    if (outcome.results[0].Rows() == 0) {
+        errno = ENOENT;
+        return 0;
+    }
+    return 1;
 }
 
 int PgRemove(Db *db, Array *name)
 {
     Outcome outcome;
-    return RunAboutObject(db, name, "DbDelete", kDelete, true, outcome) &&
-           strcmp(PQcmdTuples(outcome.results[2].Get()), "1") == 0;
+    if (!RunAboutObject(db, name, "DbDelete", kDelete, true, outcome)) {
+        return 0;
+    }
+    if (strcmp(PQcmdTuples(outcome.results[2].Get()), "1") != 0) {
+        errno = ENOENT;
+        return 0;
+    }
+    return 1;
 }
 
 void FreeStore(Store *store)
@@ -913,10 +1296,9 @@ void FreeStore(Store *store)
     if (!store) {
         return;
     }
+    KeepErrno kept;
     AdoptPool(store);
-    for (size_t i = 0; i < store->idleCount; i++) {
-        PQfinish(store->idle[i]);
-    }
+    DropIdle(store);
     if (store->conninfo) {
         explicit_bzero(store->conninfo, strlen(store->conninfo));
         FX_FREE(store->conninfo);
@@ -946,9 +1328,15 @@ Db *DbOpenPostgres(const char *conninfo, size_t cache)
     if (store) {
         store->conninfo = StrDuplicate(conninfo);
         store->owner = getpid();
+        store->timeout = kDefaultTimeout;
     }
-    PGconn *first = db && store && store->conninfo ? Connect(store, "DbOpenPostgres", true)
-                                                   : nullptr;
+    if (!db || !store || !store->conninfo) {
+        FreeStore(store);
+        FX_FREE(db);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    PGconn *first = Connect(store, "DbOpenPostgres", true, Deadline(store->timeout));
     if (!first) {
         FreeStore(store);
         FX_FREE(db);
@@ -960,6 +1348,21 @@ Db *DbOpenPostgres(const char *conninfo, size_t cache)
     db->discard = PgDiscard;
     db->backend = store;
     return db;
+}
+
+int DbPostgresTimeoutSet(Db *db, uint64_t millis)
+{
+    if (!db) {
+        errno = EBADF;
+        return 0;
+    }
+    if (db->operations.lock != PgLock || millis == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    HandleLock guard(db);
+    StoreOf(db)->timeout = millis;
+    return 1;
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <Fendralix/Json.h>
 #include <Fendralix/Stream.h>
+#include <Fendralix/Util.h>
 #include <gtest/gtest.h>
 
 #include "internal/DbTesting.hpp"
@@ -63,6 +64,12 @@ public:
         internal::DbFaultInject(internal::DbStep::kSidecarWrite, internal::DbFault::kFail, ENOSPC);
     }
     void Heal() override { internal::DbFaultClear(); }
+    int RefusedErrno() const override { return ENOSPC; }
+    void StoreRaw(const std::string &key, const std::string &text) override
+    {
+        ASSERT_EQ(UtilMkdir((root_ + "/users").c_str(), 0750), 0);
+        ASSERT_TRUE(WriteFile(root_ + "/users/" + key + ".json", text));
+    }
     void Settle() override {}
     std::set<std::string> Files() const override { return FilesBelow(root_); }
 
@@ -70,6 +77,16 @@ private:
     TempDir dir_;
     std::string root_;
 };
+
+// A text as an SQL literal: quoted, its quotes doubled.
+std::string Literal(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? "''" : std::string(1, c);
+    }
+    return out + "'";
+}
 
 class PostgresStore : public DbStore {
 public:
@@ -96,6 +113,17 @@ public:
             " FOR EACH ROW EXECUTE FUNCTION " + schema_.Name() + ".refuse()");
     }
     void Heal() override { SharedPgCluster().Sql("DELETE FROM " + schema_.Name() + ".refusing"); }
+    // What the trigger raises has a code of its own, which tells no errno.
+    int RefusedErrno() const override { return EIO; }
+    void StoreRaw(const std::string &key, const std::string &text) override
+    {
+        Db *made = Open();  // makes the table if no handle has yet
+        DbClose(made);
+        ASSERT_TRUE(SharedPgCluster().Sql(
+            "INSERT INTO " + schema_.Name() + ".fendralix_objects (collection, key, body) "
+            "VALUES ('users/', " + Literal(key) + ", " + Literal(text) + ")"))
+            << SharedPgCluster().Error();
+    }
     // Until no session of this store is inside a transaction: the tests call it while they
     // hold nothing themselves.
     void Settle() override

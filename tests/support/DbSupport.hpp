@@ -55,9 +55,14 @@ public:
     // What DbOpen or DbOpenPostgres is given: the root directory or the connection string.
     virtual std::string Location() const = 0;
     // Makes the next unlocks fail as a refused write does (a full disk, a server refusing
-    // the statement) until Heal; the object is kept for a retry.
+    // the statement) until Heal; the object is kept for a retry. Such an unlock leaves
+    // RefusedErrno in errno.
     virtual void RefuseWrites() = 0;
     virtual void Heal() = 0;
+    virtual int RefusedErrno() const = 0;
+    // Stores text as the object (users, key), as another program writing the store would:
+    // whatever it holds, JSON or not.
+    virtual void StoreRaw(const std::string &key, const std::string &text) = 0;
     // Waits until the store has noticed that processes holding objects are gone (a server
     // ends their sessions a moment after they die).
     virtual void Settle() = 0;
