@@ -1,31 +1,41 @@
 // Base64 of RFC 4648, table-driven: whole groups go through lookups without per-byte
-// branches, which is what makes it faster than a character-at-a-time loop.
+// branches, which is what makes it faster than a character-at-a-time loop. The URL-safe
+// form shares the code with tables of its own alphabet.
 #include <Fendralix/Base64.h>
 #include <Fendralix/Memory.h>
 
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-static_assert(sizeof(kAlphabet) == 64 + 1);
+using Alphabet = char[64 + 1];
+constexpr Alphabet kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr Alphabet kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 // The tables below hold characters and bytes in the order a little-endian word stores them.
 static_assert(std::endian::native == std::endian::little);
 
+using PairTable = std::array<uint16_t, 4096>;
+
 // Two output characters for every 12-bit value, in memory order: an encoded group of three
 // bytes is two lookups.
-constexpr std::array<uint16_t, 4096> kPairs = [] {
-    std::array<uint16_t, 4096> pairs{};
+constexpr PairTable MakePairs(const Alphabet &alphabet)
+{
+    PairTable pairs{};
     for (unsigned value = 0; value < 4096; value++) {
-        auto high = static_cast<unsigned char>(kAlphabet[value >> 6]);
-        auto low = static_cast<unsigned char>(kAlphabet[value & 63]);
+        auto high = static_cast<unsigned char>(alphabet[value >> 6]);
+        auto low = static_cast<unsigned char>(alphabet[value & 63]);
         pairs[value] = static_cast<uint16_t>(high | low << 8);  // high character first
     }
     return pairs;
-}();
+}
+
+constexpr PairTable kPairs = MakePairs(kAlphabet);
+constexpr PairTable kUrlPairs = MakePairs(kUrlAlphabet);
 
 // Per position in a group of four characters, each character's 6-bit value already placed
 // where it lands in the group's three output bytes, read as a little-endian word: OR-ing the
@@ -40,26 +50,34 @@ constexpr uint32_t InMemoryOrder(uint32_t value)  // a 24-bit group value, first
     return (value >> 16 & 0xff) | (value >> 8 & 0xff) << 8 | (value & 0xff) << 16;
 }
 
-constexpr std::array<std::array<uint32_t, 256>, 4> kDecode = [] {
-    std::array<std::array<uint32_t, 256>, 4> tables{};
+using DecodeTables = std::array<std::array<uint32_t, 256>, 4>;
+
+// The URL-safe form has no padding: there '=' is as invalid as any other stranger.
+constexpr DecodeTables MakeDecode(const Alphabet &alphabet, bool padding)
+{
+    DecodeTables tables{};
     for (unsigned position = 0; position < 4; position++) {
         unsigned shift = 18 - 6 * position;
         for (auto &entry : tables[position]) {
             entry = kInvalid;
         }
         for (unsigned value = 0; value < 64; value++) {
-            tables[position][static_cast<unsigned char>(kAlphabet[value])] =
+            tables[position][static_cast<unsigned char>(alphabet[value])] =
                 InMemoryOrder(value << shift);
         }
-        tables[position]['='] = kPad | (position < 2 ? InMemoryOrder(63u << shift) : 0u);
+        if (padding) {
+            tables[position]['='] = kPad | (position < 2 ? InMemoryOrder(63u << shift) : 0u);
+        }
     }
     return tables;
-}();
+}
 
-uint32_t GroupValue(const unsigned char *group)
+constexpr DecodeTables kDecode = MakeDecode(kAlphabet, true);
+constexpr DecodeTables kUrlDecode = MakeDecode(kUrlAlphabet, false);
+
+uint32_t GroupValue(const unsigned char *group, const DecodeTables &tables = kDecode)
 {
-    return kDecode[0][group[0]] | kDecode[1][group[1]] | kDecode[2][group[2]] |
-           kDecode[3][group[3]];
+    return tables[0][group[0]] | tables[1][group[1]] | tables[2][group[2]] | tables[3][group[3]];
 }
 
 // Writes the group's output bytes; a '=' in the third or fourth place drops that byte.
@@ -83,10 +101,47 @@ uint64_t LoadBigEndian64(const unsigned char *bytes)
 }
 
 // Four characters for the 24-bit value.
-void StoreGroup(char *out, uint32_t value)
+void StoreGroup(char *out, uint32_t value, const PairTable &table = kPairs)
 {
-    uint16_t pairs[2] = {kPairs[value >> 12], kPairs[value & 0xfff]};
+    uint16_t pairs[2] = {table[value >> 12], table[value & 0xfff]};
     memcpy(out, pairs, sizeof(pairs));
+}
+
+// Encodes the whole groups of three among size bytes into out; returns where the text goes
+// on and leaves the last size % 3 bytes to the caller.
+char *EncodeGroups(const unsigned char *in, size_t size, char *out, const PairTable &table)
+{
+    size_t left = size;
+    // Six bytes at a time out of one eight-byte load: four lookups, one eight-byte store.
+    while (left >= 8) {
+        uint64_t word = LoadBigEndian64(in);
+        uint64_t chars = uint64_t{table[(word >> 52) & 0xfff]} |
+                         uint64_t{table[(word >> 40) & 0xfff]} << 16 |
+                         uint64_t{table[(word >> 28) & 0xfff]} << 32 |
+                         uint64_t{table[(word >> 16) & 0xfff]} << 48;
+        memcpy(out, &chars, sizeof(chars));
+        in += 6;
+        out += 8;
+        left -= 6;
+    }
+    for (; left >= 3; in += 3, out += 4, left -= 3) {
+        StoreGroup(out, uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2], table);
+    }
+    return out;
+}
+
+// The 24-bit value of the last one or two bytes of an input, the missing ones zero.
+uint32_t TailValue(const unsigned char *tail, size_t left)
+{
+    return uint32_t{tail[0]} << 16 | (left == 2 ? uint32_t{tail[1]} << 8 : 0);
+}
+
+// The length of the unpadded URL-safe text of size bytes: two characters for a last byte
+// alone, three for a last two; SIZE_MAX when that does not fit.
+size_t UrlEncodedSize(size_t size)
+{
+    size_t groups = size / 3;
+    return groups > SIZE_MAX / 4 - 1 ? SIZE_MAX : groups * 4 + (size % 3 ? size % 3 + 1 : 0);
 }
 
 }  // namespace
@@ -122,26 +177,10 @@ char *Base64Encode(const void *bytes, size_t size)
         return nullptr;
     }
     const auto *in = static_cast<const unsigned char *>(bytes);
-    char *out = text;
-    size_t left = size;
-    // Six bytes at a time out of one eight-byte load: four lookups, one eight-byte store.
-    while (left >= 8) {
-        uint64_t word = LoadBigEndian64(in);
-        uint64_t chars = uint64_t{kPairs[(word >> 52) & 0xfff]} |
-                         uint64_t{kPairs[(word >> 40) & 0xfff]} << 16 |
-                         uint64_t{kPairs[(word >> 28) & 0xfff]} << 32 |
-                         uint64_t{kPairs[(word >> 16) & 0xfff]} << 48;
-        memcpy(out, &chars, sizeof(chars));
-        in += 6;
-        out += 8;
-        left -= 6;
-    }
-    for (; left >= 3; in += 3, out += 4, left -= 3) {
-        StoreGroup(out, uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2]);
-    }
+    char *out = EncodeGroups(in, size, text, kPairs);
+    size_t left = size % 3;
     if (left > 0) {
-        uint32_t value = uint32_t{in[0]} << 16 | (left == 2 ? uint32_t{in[1]} << 8 : 0);
-        StoreGroup(out, value);
+        StoreGroup(out, TailValue(in + size - left, left));
         out[3] = '=';
         if (left == 1) {
             out[2] = '=';
@@ -207,6 +246,84 @@ void Base64Unpad(char *text, size_t length)
         length--;
     }
     text[length] = '\0';
+}
+
+char *Base64UrlEncode(const void *bytes, size_t size)
+{
+    if (!bytes && size > 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t length = UrlEncodedSize(size);
+    if (length == SIZE_MAX) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    auto *text = static_cast<char *>(FX_ALLOC(length + 1));
+    if (!text) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const auto *in = static_cast<const unsigned char *>(bytes);
+    char *out = EncodeGroups(in, size, text, kUrlPairs);
+    size_t left = size % 3;
+    if (left > 0) {
+        uint32_t value = TailValue(in + size - left, left);
+        uint16_t pair = kUrlPairs[value >> 12];
+        memcpy(out, &pair, sizeof(pair));
+        out += 2;
+        if (left == 2) {
+            *out++ = kUrlAlphabet[value >> 6 & 63];
+        }
+    }
+    *out = '\0';
+    return text;
+}
+
+unsigned char *Base64UrlDecode(const char *text, size_t length, size_t *size)
+{
+    if (!text || length % 4 == 1) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t groups = length / 4;
+    size_t left = length % 4;  // 0, or the 2 or 3 characters of a last byte or two
+    size_t decoded = 3 * groups + (left ? left - 1 : 0);
+    auto *bytes = static_cast<unsigned char *>(FX_ALLOC(decoded + 1));
+    if (!bytes) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // Every whole group stores four bytes: the fourth is the next group's first, or the place
+    // of the zero byte after the last.
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    uint32_t flags = 0;
+    for (size_t group = 0; group < groups; group++) {
+        uint32_t value = GroupValue(in + 4 * group, kUrlDecode);
+        flags |= value;
+        memcpy(bytes + 3 * group, &value, sizeof(value));
+    }
+    if (left > 0) {
+        // The last characters decoded as a group filled with 'A', whose value is 0. The
+        // bits they carry beyond the last byte must be 0, so that a byte string has only one
+        // text.
+        unsigned char group[4] = {'A', 'A', 'A', 'A'};
+        memcpy(group, in + 4 * groups, left);
+        uint32_t value = GroupValue(group, kUrlDecode);
+        uint32_t spare = left == 2 ? 0xffff00u : 0xff0000u;
+        flags |= value | ((value & spare) ? kInvalid : 0);
+        memcpy(bytes + 3 * groups, &value, left - 1);
+    }
+    if (flags & kInvalid) {
+        FX_FREE(bytes);
+        errno = EINVAL;
+        return nullptr;
+    }
+    bytes[decoded] = 0;
+    if (size) {
+        *size = decoded;
+    }
+    return bytes;
 }
 
 int Base64Pad(char **text, size_t length)

@@ -1,4 +1,5 @@
-// Per-thread MT19937 generators and uniform draws below a bound.
+// Per-thread MT19937 generators and uniform draws below a bound, and bytes from the kernel's
+// generator for secrets.
 #include <Fendralix/Memory.h>
 #include <Fendralix/Rand.h>
 #include <Fendralix/Util.h>
@@ -6,9 +7,11 @@
 #include "internal/RandTesting.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 using fendralix::internal::kRandStateWords;
@@ -130,9 +133,21 @@ void Draw(RandState *state, uint32_t *out, size_t count, uint32_t bound)
     }
 }
 
+ssize_t SystemRandom(void *buffer, size_t size, unsigned flags)
+{
+    return getrandom(buffer, size, flags);
+}
+
+std::atomic<fendralix::internal::RandSecureSource> secureSource{SystemRandom};
+
 }  // namespace
 
 namespace fendralix::internal {
+
+void RandSecureSourceSet(RandSecureSource source)
+{
+    secureSource.store(source ? source : SystemRandom);
+}
 
 bool RandStateSet(const uint32_t (&words)[kRandStateWords], uint32_t index)
 {
@@ -162,6 +177,34 @@ void RandIntN(uint32_t *out, size_t count, uint32_t bound)
     RandState temporary;
     Seed(&temporary, ThreadSeed() ^ (temporaryDraws.fetch_add(1) * 0x9e3779b9u));
     Draw(&temporary, out, count, bound);
+}
+
+int RandSecure(void *buffer, size_t size)
+{
+    if (!buffer && size > 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    fendralix::internal::RandSecureSource source = secureSource.load();
+    auto *out = static_cast<unsigned char *>(buffer);
+    size_t filled = 0;
+    // getrandom hands out at most 32 MiB a call and may be cut short by a signal; nothing but
+    // the kernel's generator is good enough, so every other failure is the caller's to see.
+    while (filled < size) {
+        ssize_t n = source(out + filled, size - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return 0;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return 0;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    return 1;
 }
 
 uint32_t RandInt(uint32_t bound)

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -290,6 +291,167 @@ TEST(Base64, SurvivesAllocationFailures)
         MemoryFree(text, __FILE__, __LINE__);
         MemoryFree(bytes, __FILE__, __LINE__);
         MemoryFree(bare, __FILE__, __LINE__);
+        return all;
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// The URL-safe form
+
+// The URL-safe text of bytes made from an independent standard encoder: '+' and '/' become
+// '-' and '_', and the padding goes.
+std::string ReferenceUrlText(const std::string &bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()),
+                    reinterpret_cast<const unsigned char *>(bytes.data()),
+                    static_cast<int>(bytes.size()));
+    text.resize(strlen(text.c_str()));
+    while (!text.empty() && text.back() == '=') {
+        text.pop_back();
+    }
+    for (char &c : text) {
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
+    return text;
+}
+
+std::string UrlEncode(const std::string &bytes)
+{
+    return TakeText(Base64UrlEncode(bytes.data(), bytes.size()));
+}
+
+// Decodes text and checks the block: the bytes counted in size and a zero byte after them.
+// Gives "(null)" for a null result, and then checks errno.
+std::string UrlDecode(const std::string &text)
+{
+    size_t size = 12345;
+    errno = 0;
+    unsigned char *bytes = Base64UrlDecode(text.data(), text.size(), &size);
+    if (!bytes) {
+        EXPECT_EQ(errno, EINVAL) << text;
+        EXPECT_EQ(size, 12345u) << "untouched on failure";
+        return "(null)";
+    }
+    EXPECT_EQ(bytes[size], 0) << text;
+    std::string decoded(reinterpret_cast<char *>(bytes), size);
+    MemoryFree(bytes, __FILE__, __LINE__);
+    return decoded;
+}
+
+TEST(Base64Url, Vectors)
+{
+    const Vector vectors[] = {
+        {"", ""},          {"f", "Zg"},        {"fo", "Zm8"},     {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+        // The two characters the URL-safe alphabet changes.
+        {"\xfb\xff", "-_8"}, {"\xff\xff\xfe", "___-"}, {{"\0", 1}, "AA"},
+    };
+    for (const Vector &v : vectors) {
+        EXPECT_EQ(UrlEncode(v.bytes), v.text) << v.text;
+        EXPECT_EQ(UrlDecode(v.text), v.bytes) << v.text;
+    }
+    EXPECT_EQ(TakeText(Base64UrlEncode(nullptr, 0)), "");
+    errno = 0;
+    EXPECT_EQ(Base64UrlEncode(nullptr, 1), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(UrlDecode(""), "");
+    size_t size = 9;
+    unsigned char *empty = Base64UrlDecode("", 0, &size);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(size, 0u);
+    MemoryFree(empty, __FILE__, __LINE__);
+    unsigned char *unsized = Base64UrlDecode("Zm8", 3, nullptr);
+    ASSERT_NE(unsized, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char *>(unsized), "fo");
+    MemoryFree(unsized, __FILE__, __LINE__);
+}
+
+TEST(Base64Url, MatchesAnIndependentEncoderForEveryLength)
+{
+    std::mt19937 engine(11);
+    std::string bytes;
+    for (int i = 0; i < 300; i++) {
+        bytes.push_back(static_cast<char>(engine()));
+    }
+    for (size_t size = 0; size <= bytes.size(); size++) {
+        std::string prefix = bytes.substr(0, size);
+        std::string expected = ReferenceUrlText(prefix);
+        EXPECT_EQ(UrlEncode(prefix), expected) << size;
+        EXPECT_EQ(UrlDecode(expected), prefix) << size;
+    }
+}
+
+TEST(Base64Url, DecodeRefusesWhatIsNotTheOneSpelling)
+{
+    errno = 0;
+    EXPECT_EQ(Base64UrlDecode(nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    const std::string texts[] = {
+        "Z",           "Zm9vY",  // one character over a whole group
+        "Zg==",        "Zm8=",   "Zg=",    // padding
+        "+/8",         "Zm9/",   "Zm+v",   // the standard alphabet
+        "Zm 9",        "Zm9\n",  {"Zm\0v", 4}, "Zm9\x80",
+        "Zh",          "Zm9",    // bits beyond the last byte ("Zg" and "Zm8" are the spellings)
+    };
+    for (const std::string &text : texts) {
+        EXPECT_EQ(UrlDecode(text), "(null)") << text;
+    }
+}
+
+// Every byte value in every position: in whole groups only the URL-safe alphabet decodes; as
+// the last of two or three characters only those whose spare bits are zero.
+TEST(Base64Url, ChecksEveryCharacterInEveryPosition)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const std::string valid = "Zm9vYmFyZm9vYmFy";
+    for (const std::string &tail : {std::string(), std::string("Zg"), std::string("Zm8")}) {
+        std::string text = valid + tail;
+        for (size_t at = 0; at < text.size(); at++) {
+            for (int value = 0; value < 256; value++) {
+                std::string changed = text;
+                changed[at] = static_cast<char>(value);
+                size_t index = alphabet.find(changed[at]);
+                bool expected = index != std::string::npos;
+                if (expected && at + 1 == changed.size() && !tail.empty()) {
+                    unsigned spare = tail.size() == 2 ? 0xF : 0x3;
+                    expected = (index & spare) == 0;
+                }
+                size_t size = 0;
+                unsigned char *bytes = Base64UrlDecode(changed.data(), changed.size(), &size);
+                EXPECT_EQ(bytes != nullptr, expected)
+                    << "byte " << value << " at " << at << " of " << text;
+                if (bytes) {
+                    EXPECT_EQ(UrlEncode(std::string(reinterpret_cast<char *>(bytes), size)),
+                              changed);
+                }
+                MemoryFree(bytes, __FILE__, __LINE__);
+            }
+        }
+    }
+}
+
+TEST(Base64Url, SurvivesAllocationFailures)
+{
+    fendralix::test::ExpectAllocationFailuresHandled([] {
+        errno = 0;
+        char *text = Base64UrlEncode("foob\xff", 5);
+        if (!text) {
+            EXPECT_EQ(errno, ENOMEM);
+        }
+        errno = 0;
+        size_t size = 0;
+        unsigned char *bytes = Base64UrlDecode("Zm9vYv8", 7, &size);
+        if (!bytes) {
+            EXPECT_EQ(errno, ENOMEM);
+        }
+        bool all = text && bytes;
+        if (all) {
+            EXPECT_STREQ(text, "Zm9vYv8");
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), size), "foob\xff");
+        }
+        MemoryFree(text, __FILE__, __LINE__);
+        MemoryFree(bytes, __FILE__, __LINE__);
         return all;
     });
 }

@@ -8,7 +8,9 @@
 #include "support/RandReference.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -240,6 +242,118 @@ TEST(RandIntN, EveryValueOfASmallBoundTurnsUp)
         EXPECT_GT(count, 800);
         EXPECT_LT(count, 1200);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// RandSecure
+
+// A scripted stand-in for getrandom: each call takes the next step, a count of bytes to hand
+// out (each byte its position in the whole draw, so that order and completeness show) or a
+// failure with an errno; past the script every call hands out all it is asked for.
+struct SecureScript {
+    struct Step {
+        ssize_t count;  // -1: fail with error
+        int error;
+    };
+    static std::deque<Step> steps;
+    static size_t handed;
+    static std::vector<size_t> asked;
+
+    static ssize_t Source(void *buffer, size_t size, unsigned flags)
+    {
+        EXPECT_EQ(flags, 0u);
+        asked.push_back(size);
+        Step step = {static_cast<ssize_t>(size), 0};
+        if (!steps.empty()) {
+            step = steps.front();
+            steps.pop_front();
+        }
+        if (step.count < 0) {
+            errno = step.error;
+            return -1;
+        }
+        size_t count = std::min(static_cast<size_t>(step.count), size);
+        for (size_t i = 0; i < count; i++) {
+            static_cast<unsigned char *>(buffer)[i] = static_cast<unsigned char>(handed++);
+        }
+        return static_cast<ssize_t>(count);
+    }
+};
+std::deque<SecureScript::Step> SecureScript::steps;
+size_t SecureScript::handed = 0;
+std::vector<size_t> SecureScript::asked;
+
+class RandSecureScripted : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SecureScript::steps.clear();
+        SecureScript::handed = 0;
+        SecureScript::asked.clear();
+        fendralix::internal::RandSecureSourceSet(SecureScript::Source);
+    }
+    void TearDown() override { fendralix::internal::RandSecureSourceSet(nullptr); }
+};
+
+TEST_F(RandSecureScripted, CompletesShortReturnsAndRetriesInterruptions)
+{
+    SecureScript::steps = {{7, 0}, {-1, EINTR}, {1, 0}, {-1, EINTR}, {-1, EINTR}};
+    std::vector<unsigned char> buffer(300, 0xEE);
+    ASSERT_EQ(RandSecure(buffer.data(), buffer.size()), 1);
+    for (size_t i = 0; i < buffer.size(); i++) {
+        ASSERT_EQ(buffer[i], static_cast<unsigned char>(i)) << "byte " << i;
+    }
+    EXPECT_EQ(SecureScript::asked, (std::vector<size_t>{300, 293, 293, 292, 292, 292}));
+}
+
+TEST_F(RandSecureScripted, FailuresComeBackWithTheirErrno)
+{
+    const struct {
+        std::deque<SecureScript::Step> steps;
+        int error;
+    } cases[] = {
+        {{{-1, ENOSYS}}, ENOSYS},
+        {{{10, 0}, {-1, EFAULT}}, EFAULT},
+        {{{-1, EINTR}, {-1, EAGAIN}}, EAGAIN},
+        {{{5, 0}, {0, 0}}, EIO},  // a source that hands out nothing is not waited on forever
+    };
+    for (const auto &c : cases) {
+        SecureScript::steps = c.steps;
+        unsigned char buffer[32];
+        errno = 0;
+        EXPECT_EQ(RandSecure(buffer, sizeof(buffer)), 0);
+        EXPECT_EQ(errno, c.error);
+    }
+    SecureScript::asked.clear();
+    errno = 0;
+    EXPECT_EQ(RandSecure(nullptr, 1), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(RandSecure(nullptr, 0), 1);
+    EXPECT_TRUE(SecureScript::asked.empty()) << "nothing to draw, nothing asked";
+}
+
+// The kernel's generator itself: a draw beyond what one getrandom call hands out is filled to
+// its end, and draws do not repeat each other.
+TEST(RandSecure, FillsLargeBuffersFromTheKernel)
+{
+    constexpr size_t kOneCall = 33554431;  // the most one getrandom call returns
+    std::vector<unsigned char> big(kOneCall + 4096, 0);
+    ASSERT_EQ(RandSecure(big.data(), big.size()), 1);
+    std::vector<size_t> seen(256, 0);
+    for (size_t i = kOneCall; i < big.size(); i++) {
+        seen[big[i]]++;
+    }
+    size_t values = 0;
+    for (size_t count : seen) {
+        values += count > 0;
+    }
+    EXPECT_GT(values, 200u) << "the bytes after the first call's share were filled too";
+    unsigned char a[32] = {};
+    unsigned char b[32] = {};
+    ASSERT_EQ(RandSecure(a, sizeof(a)), 1);
+    ASSERT_EQ(RandSecure(b, sizeof(b)), 1);
+    EXPECT_NE(std::string(reinterpret_cast<char *>(a), sizeof(a)),
+              std::string(reinterpret_cast<char *>(b), sizeof(b)));
 }
 
 }  // namespace
