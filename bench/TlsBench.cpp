@@ -8,8 +8,9 @@
 //
 // Handshake: a whole connection's life, from connect to both closes, with TlsInitServer and
 // TlsInitClient beside SSL_accept and SSL_connect on contexts an application would make once
-// and share. Ours makes a context per connection and so reads the certificate, the key and
-// the trust store anew every time.
+// and share. Our server makes a context per connection and so reads the certificate and the
+// key anew every time; our client makes its context, with the trust store, once. The client's
+// set-up alone is measured against the same server on both sides.
 #include <Fendralix/Tls.h>
 
 #include "support/Compare.hpp"
@@ -311,5 +312,66 @@ BENCHMARK(HandshakeVsSharedContexts)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// A whole connection, from connect to both closes, between OpenSSL's server on its shared
+// context and a client: ours (TlsInitClient) or OpenSSL's on the shared client context. False
+// when the handshake failed.
+bool ClientConnection(const PeerContexts &contexts, bool ours)
+{
+    LoopbackPair pair = Connect();
+    SSL *server = SSL_new(contexts.server);
+    SSL_set_fd(server, pair.server);
+    int accepted = 0;
+    std::thread accepting([&] { accepted = SSL_accept(server); });
+    TlsConnection *oursClient = nullptr;
+    SSL *peerClient = nullptr;
+    bool connected;
+    if (ours) {
+        oursClient = TlsInitClient(pair.client, "localhost");
+        connected = oursClient != nullptr;
+    } else {
+        peerClient = SSL_new(contexts.client);
+        SSL_set1_host(peerClient, "localhost");
+        SSL_set_tlsext_host_name(peerClient, "localhost");
+        SSL_set_fd(peerClient, pair.client);
+        connected = SSL_connect(peerClient) == 1;
+    }
+    accepting.join();
+    CloseBoth([&](bool isServer) {
+        if (!isServer && oursClient) {
+            TlsClose(oursClient);  // closes its socket too
+            return;
+        }
+        SSL *ssl = isServer ? server : peerClient;
+        if (ssl && SSL_shutdown(ssl) == 0) {
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        close(isServer ? pair.server : pair.client);
+    });
+    return accepted == 1 && connected;
+}
+
+// The client's set-up alone: both sides connect to the same server on a context made once,
+// and the clients trust a file the size of the system's bundle. Ours makes its context once
+// and again only when the trust store changes.
+void ClientHandshakeVsSharedContext(benchmark::State &state)
+{
+    const PeerContexts &contexts = Contexts(true);
+    if (!contexts.server) {
+        state.SkipWithError("the contexts could not be made");
+        return;
+    }
+    // Set while no other thread runs; put back for the other benchmarks.
+    TrustedCa trust(SystemSizedTrustFile());
+    bool failed = false;
+    fendralix::bench::Side oursSide{nullptr, [&] { failed |= !ClientConnection(contexts, true); }};
+    fendralix::bench::Side peerSide{nullptr, [&] { failed |= !ClientConnection(contexts, false); }};
+    fendralix::bench::CompareWithPeer(state, oursSide, peerSide, 1);
+    if (failed) {
+        state.SkipWithError("a handshake failed");
+    }
+}
+BENCHMARK(ClientHandshakeVsSharedContext)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

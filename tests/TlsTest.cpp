@@ -9,19 +9,30 @@
 #include "support/Process.hpp"
 #include "support/TestCerts.hpp"
 
+#include "internal/Deadline.hpp"
+#include "internal/Tls.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -386,6 +397,236 @@ TEST_F(Tls, ClientRefusesMissingNamesWithoutLogging)
     EXPECT_TRUE(DescriptorOpen(sockets.client));
 }
 
+// The client's handshake deadline, and its trust store made once.
+
+TEST_F(Tls, ClientHandshakeGivesUpAtItsDeadline)
+{
+    // Peers that end the client's handshake only through its deadline: silent on a blocking
+    // socket and on a non-blocking one, and one that answers the ClientHello with a
+    // ServerHello and then says nothing, so the handshake has begun when it waits.
+    struct Case {
+        const char *name;
+        bool nonBlocking;
+        bool serverHello;
+    } cases[] = {
+        {"silent, blocking", false, false},
+        {"silent, non-blocking", true, false},
+        {"a ServerHello, then silent", false, true},
+    };
+    constexpr uint64_t kDeadline = 500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        SocketPair sockets(SocketPair::kTcp);
+        ASSERT_GE(sockets.client, 0);
+        if (c.nonBlocking) {
+            SetNonBlocking(sockets.client);
+        }
+        std::thread peer([&] {
+            if (c.serverHello) {
+                EXPECT_TRUE(fendralix::test::AnswerWithServerHelloOnly(
+                    sockets.server, certs_.CertFile(), certs_.KeyFile()));
+            }
+        });
+        Clock::time_point start = Clock::now();
+        errno = 0;
+        TlsConnection *connection = fendralix::internal::TlsInitClientUntil(
+            sockets.client, "localhost", fendralix::internal::MonotonicMillis() + kDeadline);
+        int error = errno;
+        double seconds = SecondsSince(start);
+        peer.join();
+        EXPECT_EQ(connection, nullptr);
+        EXPECT_EQ(error, ETIMEDOUT) << strerror(error);
+        EXPECT_GE(seconds, kDeadline / 1000.0 - 0.01);
+        EXPECT_LT(seconds, kDeadline / 1000.0 + 10) << "a generous bound above the deadline";
+        EXPECT_TRUE(DescriptorOpen(sockets.client));
+        EXPECT_EQ(NonBlocking(sockets.client), c.nonBlocking) << "the socket's flags changed";
+        EXPECT_EQ(Messages(log_.Lines()),
+                  std::vector<std::string>{"TlsClientInit(): Handshake timed out."});
+    }
+}
+
+// Sets the environment variable name to value, or unsets it for null, for the guard's
+// lifetime. Not safe while other threads run.
+class EnvironmentSetting {
+public:
+    EnvironmentSetting(const char *name, const char *value) : name_(name)
+    {
+        if (const char *saved = getenv(name)) {
+            saved_ = saved;
+            hadSaved_ = true;
+        }
+        Set(value);
+    }
+    ~EnvironmentSetting() { Set(hadSaved_ ? saved_.c_str() : nullptr); }
+    EnvironmentSetting(const EnvironmentSetting &) = delete;
+    EnvironmentSetting &operator=(const EnvironmentSetting &) = delete;
+
+    void Set(const char *value)
+    {
+        if (value) {
+            setenv(name_, value, 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char *name_;
+    std::string saved_;
+    bool hadSaved_ = false;
+};
+
+// Puts the modification time of path an hour back, so that a change made a moment later
+// cannot share its time stamp whatever the file system's clock granularity.
+bool Age(const std::string &path)
+{
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// The name under which a hashed directory holds the CA certificate in caFile; empty when it
+// cannot be read.
+std::string HashedName(const std::string &caFile)
+{
+    FILE *file = fopen(caFile.c_str(), "r");
+    X509 *ca = file ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file) {
+        fclose(file);
+    }
+    if (!ca) {
+        return "";
+    }
+    char name[16];
+    snprintf(name, sizeof(name), "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    return name;
+}
+
+// Whether our client trusts our server presenting the localhost certificate of served.
+bool Trusts(const TestCerts &served)
+{
+    SocketPair sockets;
+    ServerSide server(served, sockets.server);
+    TlsConnection *client = TlsInitClient(sockets.client, "localhost");
+    Stream *serverStream = server.Take();
+    if (client) {
+        sockets.client = -1;
+        Together([client] { TlsClose(client); }, [serverStream] { StreamClose(serverStream); });
+    } else {
+        StreamClose(serverStream);
+    }
+    if (serverStream) {
+        sockets.server = -1;
+    }
+    return client != nullptr;
+}
+
+// The client's trust store is made once, and made again before the next handshake whenever
+// the settings or what they name change, so every connection trusts what a context made for
+// it alone would: the one CA now in force, never one that was.
+TEST_F(Tls, ClientTrustsTheStoreAsItIsNow)
+{
+    TestCerts others;
+    ASSERT_TRUE(others.Ready());
+    std::string trust = certs_.Dir().Join("trust.pem");
+    std::string replacement = certs_.Dir().Join("replacement.pem");
+    std::string empty = certs_.Dir().Join("empty.pem");
+    std::string hashed = certs_.Dir().Join("hashed");
+    std::string otherHashed = others.Dir().Join("hashed");
+    std::string firstEmpty = certs_.Dir().Join("first");
+    std::string second = certs_.Dir().Join("second");
+    std::string ours = fendralix::test::ReadFile(certs_.CaFile());
+    std::string theirs = fendralix::test::ReadFile(others.CaFile());
+    ASSERT_TRUE(WriteFile(trust, ours) && WriteFile(empty, "") && Age(trust));
+    ASSERT_EQ(mkdir(hashed.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(otherHashed.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteFile(otherHashed + "/" + HashedName(others.CaFile()), theirs));
+    for (const std::string &directory : {firstEmpty, second}) {
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        ASSERT_TRUE(Age(directory));
+    }
+    ASSERT_TRUE(Age(hashed));
+    EnvironmentSetting file("SSL_CERT_FILE", certs_.CaFile().c_str());
+    EnvironmentSetting dir("SSL_CERT_DIR", nullptr);
+
+    using Change = std::function<bool()>;
+    auto setting = [](EnvironmentSetting &variable, const std::string &value) -> Change {
+        return [&variable, value] {
+            variable.Set(value.c_str());
+            return true;
+        };
+    };
+    auto write = [](const std::string &path, const std::string &content) -> Change {
+        return [path, content] { return WriteFile(path, content); };
+    };
+    auto replace = [&](const std::string &path, const std::string &content) -> Change {
+        return [path, content, replacement] {
+            return WriteFile(replacement, content) &&
+                   rename(replacement.c_str(), path.c_str()) == 0;
+        };
+    };
+    std::string ourName = HashedName(certs_.CaFile());
+    struct Step {
+        const char *name;
+        Change change;
+        bool ours;    // trusts the certificates of certs_
+        bool theirs;  // trusts those of others
+    } steps[] = {
+        {"the fixture's CA", [] { return true; }, true, false},
+        {"SSL_CERT_FILE names another CA", setting(file, others.CaFile()), false, true},
+        {"SSL_CERT_FILE names a file with our CA", setting(file, trust), true, false},
+        {"that file rewritten in place with theirs", write(trust, theirs), false, true},
+        {"that file replaced by a rename with ours", replace(trust, ours), true, false},
+        {"SSL_CERT_FILE names an empty file", setting(file, empty), false, false},
+        {"SSL_CERT_DIR names an empty directory", setting(dir, hashed), false, false},
+        {"our CA added to that directory", write(hashed + "/" + ourName, ours), true, false},
+        {"SSL_CERT_DIR names a directory with theirs", setting(dir, otherHashed), false, true},
+        {"SSL_CERT_DIR lists two empty directories", setting(dir, firstEmpty + ":" + second),
+         false, false},
+        {"our CA added to the second", write(second + "/" + ourName, ours), true, false},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.change());
+        // Twice each: the second handshake uses the context the first made.
+        for (int round = 0; round < 2; round++) {
+            EXPECT_EQ(Trusts(certs_), step.ours) << log_.Lines();
+            EXPECT_EQ(Trusts(others), step.theirs) << log_.Lines();
+        }
+    }
+}
+
+// Handshakes on many threads at once share the client's context; the store's file replaced
+// (by a rename, so that no reader sees it half written) while they connect makes no
+// handshake fail.
+TEST_F(Tls, ClientHandshakesShareTheContextAcrossThreads)
+{
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; t++) {
+        clients.emplace_back([&] {
+            for (int round = 0; round < 10; round++) {
+                failed += !Trusts(certs_);
+            }
+        });
+    }
+    // The content stays the same; the file's identity does not, so contexts are made anew.
+    std::string ca = fendralix::test::ReadFile(certs_.CaFile());
+    std::string replacement = certs_.Dir().Join("replacement.pem");
+    for (int i = 0; i < 5; i++) {
+        EXPECT_TRUE(WriteFile(replacement, ca));
+        EXPECT_EQ(rename(replacement.c_str(), certs_.CaFile().c_str()), 0);
+    }
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(failed.load(), 0) << log_.Lines();
+}
+
 // The server's set-up failures.
 
 TEST_F(Tls, ServerReportsUnusableCertificateOrKey)
@@ -539,21 +780,32 @@ TEST_F(Tls, ServerHandshakeGivesUpOnAPeerThatStalls)
     }
 }
 
-TEST_F(Tls, ServerKeepsTheSocketsFlags)
+// Either side's handshake completes on a blocking or a non-blocking socket and leaves its
+// flags as they were.
+TEST_F(Tls, HandshakesKeepTheSocketsFlags)
 {
-    for (bool nonBlocking : {false, true}) {
+    for (int nonBlocking = 0; nonBlocking < 4; nonBlocking++) {
+        bool server = nonBlocking & 1;
+        bool client = nonBlocking & 2;
+        SCOPED_TRACE(std::string(server ? "non-blocking" : "blocking") + " server, " +
+                     (client ? "non-blocking" : "blocking") + " client");
         SocketPair sockets;
         ASSERT_GE(sockets.server, 0);
-        if (nonBlocking) {
+        if (server) {
             SetNonBlocking(sockets.server);
         }
-        ServerSide server(certs_, sockets.server);
-        Stream *client = TlsClientStream(sockets.client, "localhost");
-        ASSERT_NE(client, nullptr) << log_.Lines();
-        Stream *serverStream = server.Take();
+        if (client) {
+            SetNonBlocking(sockets.client);
+        }
+        ServerSide serverSide(certs_, sockets.server);
+        Stream *clientStream = TlsClientStream(sockets.client, "localhost");
+        ASSERT_NE(clientStream, nullptr) << log_.Lines();
+        Stream *serverStream = serverSide.Take();
         ASSERT_NE(serverStream, nullptr) << log_.Lines();
-        EXPECT_EQ(NonBlocking(sockets.server), nonBlocking);
-        Together([client] { StreamClose(client); }, [serverStream] { StreamClose(serverStream); });
+        EXPECT_EQ(NonBlocking(sockets.server), server);
+        EXPECT_EQ(NonBlocking(sockets.client), client);
+        Together([clientStream] { StreamClose(clientStream); },
+                 [serverStream] { StreamClose(serverStream); });
         sockets.server = sockets.client = -1;
     }
 }

@@ -6,9 +6,13 @@
  * put a Stream (Stream.h) over the connection that reads and writes like any other. The
  * protocol is OpenSSL 3's.
  *
- * Every connection has its own OpenSSL context: nothing is shared between connections, no
- * certificate is cached and no session is resumed, so a server reads its certificate and key
- * files anew for every connection.
+ * Every server connection has its own OpenSSL context: no certificate is cached and no session
+ * is resumed, so a server reads its certificate and key files anew for every connection. The
+ * client's context, which holds the trust store, is made once and shared by every client
+ * connection of the process; it is made again, before the next handshake, whenever
+ * SSL_CERT_FILE or SSL_CERT_DIR changes or a file or directory they name (or OpenSSL's default
+ * locations, without them) has changed, so a client trusts what a fresh context would. No
+ * client session is resumed either.
  *
  * The client verifies its peer. The server's certificate must chain to a certificate of the
  * system's trust store (OpenSSL's default locations, which the environment settings
@@ -17,18 +21,17 @@
  * (an IP address is not, as TLS allows only host names there). A failed verification fails
  * the handshake.
  *
- * Bounds on a peer that neither answers nor closes: the server's handshake gives up after 10
- * seconds, whether the socket blocks or not, and TlsClose waits at most 1 second for the
- * peer's close notify. The client's handshake is a single SSL_connect: on a blocking socket
- * it waits as long as the socket does, and on a non-blocking one a handshake that cannot
- * finish at once fails. Writing to a peer that has gone fails with -1 (EIO); it never raises
- * SIGPIPE.
+ * Bounds on a peer that neither answers nor closes: the server's handshake and the client's
+ * give up after 10 seconds, whether the socket blocks or not, and TlsClose waits at most 1
+ * second for the peer's close notify. Writing to a peer that has gone fails with -1 (EIO); it
+ * never raises SIGPIPE.
  *
  * Set-up failures are logged at LOG_ERR through Log (Log.h): the client's as one line
- * "TlsClientInit(): " with OpenSSL's error text, the server's as a line "TlsInitServer(): "
- * naming the step that failed followed by lines "TlsServerInit(): " with the system error (for
- * a system call's failure), the kind of failure and OpenSSL's error text. On every set-up
- * failure the socket stays open and the caller's to close.
+ * "TlsClientInit(): " with OpenSSL's error text, or "TlsClientInit(): Handshake timed out.";
+ * the server's as a line "TlsInitServer(): " naming the step that failed followed by lines
+ * "TlsServerInit(): " with the system error (for a system call's failure), the kind of
+ * failure and OpenSSL's error text. On every set-up failure the socket stays open and the
+ * caller's to close.
  *
  * A connection has no lock: one thread at a time per connection. Connections on different
  * threads are independent. */
@@ -47,16 +50,18 @@ typedef struct Stream Stream;
 /* One TLS connection over a socket; it owns the socket once the handshake has succeeded. */
 typedef struct TlsConnection TlsConnection;
 
-/* The server's handshake gives up after this many milliseconds. */
+/* The server's handshake and the client's give up after this many milliseconds. */
 #define TLS_HANDSHAKE_TIMEOUT_MS 10000
 /* TlsClose waits at most this many milliseconds for the peer's close notify. */
 #define TLS_CLOSE_TIMEOUT_MS 1000
 
 /* Runs the client's handshake on the connected socket fd, verifying that the server's
  * certificate is trusted and valid for serverName (a host name, or an IPv4 or IPv6 address
- * in text form). Returns the connection, which owns fd from then on; null on failure, with
- * fd still open and errno the failing system call's (EPROTO when none failed). Null without
- * a log line for a negative fd (EBADF) or a null or empty serverName (EINVAL). */
+ * in text form), giving up after TLS_HANDSHAKE_TIMEOUT_MS. fd may block or not; its file
+ * status flags are left as they were. Returns the connection, which owns fd from then on;
+ * null on failure, with fd still open and errno the failing system call's (ETIMEDOUT when the
+ * handshake ran out of time, EPROTO when no system call failed). Null without a log line for
+ * a negative fd (EBADF) or a null or empty serverName (EINVAL). */
 FX_API TlsConnection *TlsInitClient(int fd, const char *serverName);
 /* Runs the server's handshake on the accepted socket fd with the PEM certificate in certFile
  * and the PEM private key in keyFile, giving up after TLS_HANDSHAKE_TIMEOUT_MS. fd may block

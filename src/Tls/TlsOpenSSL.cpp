@@ -5,23 +5,31 @@
 #include <Fendralix/Stream.h>
 #include <Fendralix/Tls.h>
 
+#include "internal/Deadline.hpp"
 #include "internal/Io.hpp"
+#include "internal/Mutex.hpp"
+#include "internal/Tls.hpp"
 #include "internal/TlsTesting.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct TlsConnection {
@@ -38,6 +46,7 @@ struct TlsConnection {
 namespace {
 
 using fendralix::internal::IoDiscard;
+using fendralix::internal::MonotonicMillis;
 
 // The server's handshake deadline; only the test seam changes it.
 std::atomic<uint64_t> handshakeTimeout{TLS_HANDSHAKE_TIMEOUT_MS};
@@ -87,13 +96,6 @@ void ClearStaleErrors()
     }
 }
 
-uint64_t MonotonicMillis()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
 // Waits until fd is ready for what OpenSSL asked for (code WANT_READ or WANT_WRITE; anything
 // else waits for either) or the deadline passes. True when it is ready, or has an error or
 // hang-up for OpenSSL to find; false at the deadline or when poll fails.
@@ -102,21 +104,7 @@ bool WaitUntilReady(int fd, int code, uint64_t deadline)
     short events = code == SSL_ERROR_WANT_READ    ? POLLIN
                    : code == SSL_ERROR_WANT_WRITE ? POLLOUT
                                                   : POLLIN | POLLOUT;
-    for (;;) {
-        uint64_t now = MonotonicMillis();
-        if (now >= deadline) {
-            return false;
-        }
-        uint64_t left = deadline - now;
-        pollfd entry = {fd, events, 0};
-        int ready = poll(&entry, 1, static_cast<int>(left < INT_MAX ? left : INT_MAX));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
-    }
+    return fendralix::internal::PollUntil(fd, events, deadline);
 }
 
 // Makes every send and recv of the connection non-blocking for the guard's lifetime.
@@ -348,16 +336,131 @@ bool IsAddress(const char *name)
     return inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
 }
 
-// The client's side of set-up after the record exists. Errors are left on OpenSSL's queue.
-bool ConnectClient(TlsConnection *connection, const char *serverName)
+// The client's context is made once and shared by every client connection, since loading
+// the trust store is most of a client's set-up (a bundle of the system's size, some 140 CAs,
+// takes tens of milliseconds to parse). It is made again whenever what the trust store would
+// be read from has changed: the settings SSL_CERT_FILE and SSL_CERT_DIR (OpenSSL's defaults
+// without them) and the file and directories they name, each known by its device, inode,
+// size and times. So every connection trusts exactly what a context made for it alone would.
+
+constexpr size_t kTrustKeySize = 32;  // a SHA-256 digest
+
+pthread_mutex_t clientContextLock = PTHREAD_MUTEX_INITIALIZER;
+SSL_CTX *clientContext = nullptr;                // guarded by clientContextLock
+unsigned char clientContextKey[kTrustKeySize];  // what clientContext was made from
+
+// Adds to digest the identity of the file or directory at the length bytes of path, or that
+// there is none.
+bool AddIdentity(EVP_MD_CTX *digest, const char *path, size_t length)
 {
-    SSL_CTX *context = connection->context;
-    if (!context || SSL_CTX_set_default_verify_paths(context) != 1) {
+    char terminated[PATH_MAX];
+    struct stat status = {};
+    if (length < sizeof(terminated)) {
+        memcpy(terminated, path, length);
+        terminated[length] = '\0';
+        if (stat(terminated, &status) != 0) {
+            status = {};
+        }
+    }
+    const uint64_t identity[] = {
+        status.st_dev,
+        status.st_ino,
+        static_cast<uint64_t>(status.st_size),
+        static_cast<uint64_t>(status.st_mtim.tv_sec),
+        static_cast<uint64_t>(status.st_mtim.tv_nsec),
+        static_cast<uint64_t>(status.st_ctim.tv_sec),
+        static_cast<uint64_t>(status.st_ctim.tv_nsec),
+    };
+    return EVP_DigestUpdate(digest, identity, sizeof(identity)) == 1;
+}
+
+// Adds the setting named by variable (defaultValue without it) to digest, with a terminator,
+// and the identity of each path in it: the whole setting, or with a separator each part.
+bool AddSetting(EVP_MD_CTX *digest, const char *variable, const char *defaultValue, char separator)
+{
+    const char *value = secure_getenv(variable);  // as OpenSSL reads it
+    if (!value) {
+        value = defaultValue;
+    }
+    size_t length = strlen(value);
+    if (EVP_DigestUpdate(digest, value, length + 1) != 1) {
         return false;
+    }
+    for (const char *part = value; part <= value + length;) {
+        const char *end = separator ? strchr(part, separator) : nullptr;
+        if (!end) {
+            end = value + length;
+        }
+        if (!AddIdentity(digest, part, static_cast<size_t>(end - part))) {
+            return false;
+        }
+        part = end + 1;
+    }
+    return true;
+}
+
+// The digest of everything the trust store would be read from now; false when it cannot be
+// computed.
+bool TrustKey(unsigned char (&key)[kTrustKeySize])
+{
+    EVP_MD_CTX *digest = EVP_MD_CTX_new();
+    unsigned int size = 0;
+    bool made = digest && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) == 1 &&
+                AddSetting(digest, X509_get_default_cert_file_env(), X509_get_default_cert_file(),
+                           '\0') &&
+                AddSetting(digest, X509_get_default_cert_dir_env(), X509_get_default_cert_dir(),
+                           ':') &&
+                EVP_DigestFinal_ex(digest, key, &size) == 1 && size == kTrustKeySize;
+    EVP_MD_CTX_free(digest);
+    return made;
+}
+
+// A client context trusting the default locations and requiring a valid server certificate;
+// null, with OpenSSL's errors queued, when it cannot be made.
+SSL_CTX *NewClientContext()
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (!context || SSL_CTX_set_default_verify_paths(context) != 1) {
+        SSL_CTX_free(context);
+        return nullptr;
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    connection->ssl = SSL_new(context);
+    return context;
+}
+
+// A reference to the client context for the trust store as it is now, which the caller
+// releases with SSL_CTX_free; null when none can be made (OpenSSL's errors queued). A context
+// is made under the lock, so that threads arriving meanwhile wait for it instead of each
+// loading the store.
+SSL_CTX *ClientContext()
+{
+    unsigned char key[kTrustKeySize];
+    bool keyed = TrustKey(key);
+    fendralix::internal::MutexGuard guard(clientContextLock);
+    if (keyed && clientContext && memcmp(key, clientContextKey, sizeof(key)) == 0) {
+        SSL_CTX_up_ref(clientContext);
+        return clientContext;
+    }
+    SSL_CTX *made = NewClientContext();
+    if (!made || !keyed) {
+        return made;  // what the store was read from is not known: this connection's alone
+    }
+    SSL_CTX_free(clientContext);  // connections still using it hold references of their own
+    clientContext = made;
+    memcpy(clientContextKey, key, sizeof(key));
+    SSL_CTX_up_ref(made);
+    return made;
+}
+
+// The client's side of set-up after the record exists, up to the handshake. Errors are left
+// on OpenSSL's queue.
+bool StartClient(TlsConnection *connection, const char *serverName)
+{
+    if (!connection->context) {
+        return false;
+    }
+    connection->ssl = SSL_new(connection->context);
     if (!connection->ssl) {
         return false;
     }
@@ -368,7 +471,32 @@ bool ConnectClient(TlsConnection *connection, const char *serverName)
     if (!IsAddress(serverName) && SSL_set_tlsext_host_name(connection->ssl, serverName) != 1) {
         return false;
     }
-    return BindSocket(connection) && SSL_connect(connection->ssl) > 0;
+    return BindSocket(connection);
+}
+
+// Runs SSL_connect until it succeeds, fails or the deadline passes, waiting with poll
+// whenever it asks to be called again. On failure *error is the failing system call's error
+// number (ETIMEDOUT at the deadline), 0 when none failed.
+bool Handshake(TlsConnection *connection, uint64_t deadline, int *error)
+{
+    DontWait scope(connection);
+    for (;;) {
+        ClearStaleErrors();
+        errno = 0;  // so that the error number left on failure is this handshake's own
+        int result = SSL_connect(connection->ssl);
+        if (result > 0) {
+            return true;
+        }
+        *error = errno;
+        int code = SSL_get_error(connection->ssl, result);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+            return false;
+        }
+        if (!WaitUntilReady(connection->fd, code, deadline)) {
+            *error = errno;
+            return false;
+        }
+    }
 }
 
 // How a server set-up failed: the classification of the failing step's result and the
@@ -507,30 +635,61 @@ void TlsHandshakeTimeoutSet(uint64_t millis)
     handshakeTimeout.store(millis ? millis : TLS_HANDSHAKE_TIMEOUT_MS, std::memory_order_relaxed);
 }
 
+TlsConnection *TlsInitClientUntil(int fd, const char *serverName, uint64_t deadline)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    // An empty name would switch the host name check off.
+    if (!serverName || !*serverName) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto *connection = static_cast<TlsConnection *>(FX_ALLOC(sizeof(TlsConnection)));
+    if (!connection) {
+        return nullptr;
+    }
+    ClearStaleErrors();
+    connection->fd = fd;
+    connection->method = TLS_client_method();
+    connection->context = ClientContext();
+    errno = 0;
+    int error = 0;
+    if (StartClient(connection, serverName)) {
+        if (Handshake(connection, deadline, &error)) {
+            return connection;
+        }
+    } else {
+        error = errno;
+    }
+    if (error == ETIMEDOUT) {
+        Log(LOG_ERR, "TlsClientInit(): Handshake timed out.");
+    } else {
+        Log(LOG_ERR, "TlsClientInit(): %s", OldestError().text);
+    }
+    ReleaseConnection(connection);
+    errno = error ? error : EPROTO;
+    return nullptr;
+}
+
+void TlsCloseAtOnce(TlsConnection *connection)
+{
+    if (connection) {
+        int fd = connection->fd;
+        ReleaseConnection(connection);
+        close(fd);
+    }
+}
+
 }  // namespace fendralix::internal
 
 extern "C" {
 
 TlsConnection *TlsInitClient(int fd, const char *serverName)
 {
-    // An empty name would switch the host name check off.
-    if (fd >= 0 && (!serverName || !*serverName)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    TlsConnection *connection = NewConnection(fd, TLS_client_method());
-    if (!connection) {
-        return nullptr;
-    }
-    errno = 0;  // so that the error number left on failure is this handshake's own
-    if (ConnectClient(connection, serverName)) {
-        return connection;
-    }
-    int error = errno ? errno : EPROTO;
-    Log(LOG_ERR, "TlsClientInit(): %s", OldestError().text);
-    ReleaseConnection(connection);
-    errno = error;
-    return nullptr;
+    return fendralix::internal::TlsInitClientUntil(fd, serverName,
+                                                   MonotonicMillis() + TLS_HANDSHAKE_TIMEOUT_MS);
 }
 
 TlsConnection *TlsInitServer(int fd, const char *certFile, const char *keyFile)

@@ -1,5 +1,8 @@
 #include "support/Network.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -12,7 +15,7 @@
 
 namespace fendralix::test {
 
-Listener::Listener(int port)
+Listener::Listener(int port, int backlog)
 {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
@@ -24,7 +27,7 @@ Listener::Listener(int port)
     int on = 1;
     if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         bind(fd_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-        listen(fd_, 64) != 0 ||
+        listen(fd_, backlog) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
         return;
     }
@@ -65,6 +68,69 @@ int ConnectTo(int port)
         fd = -1;
     }
     return fd;
+}
+
+namespace {
+
+// The bytes a TLS server makes of a ClientHello read from fd: its whole first flight; empty
+// when no ClientHello came within a generous bound or OpenSSL failed.
+std::string FirstFlight(int fd, SSL_CTX *context)
+{
+    SSL *ssl = SSL_new(context);
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *out = BIO_new(BIO_s_mem());
+    if (!ssl || !in || !out) {
+        BIO_free(in);
+        BIO_free(out);
+        SSL_free(ssl);
+        return "";
+    }
+    SSL_set_bio(ssl, in, out);  // the SSL object owns both from here on
+    SSL_set_accept_state(ssl);
+    std::string flight;
+    while (flight.empty()) {
+        char buffer[4096];
+        pollfd entry = {fd, POLLIN, 0};
+        ssize_t n = poll(&entry, 1, 30000) == 1 ? read(fd, buffer, sizeof(buffer)) : -1;
+        if (n <= 0 || BIO_write(in, buffer, static_cast<int>(n)) != n) {
+            break;
+        }
+        if (SSL_do_handshake(ssl) <= 0 && SSL_get_error(ssl, -1) != SSL_ERROR_WANT_READ) {
+            break;
+        }
+        flight.resize(BIO_ctrl_pending(out));
+        if (!flight.empty() && BIO_read(out, flight.data(), static_cast<int>(flight.size())) !=
+                                   static_cast<int>(flight.size())) {
+            flight.clear();
+            break;
+        }
+    }
+    SSL_free(ssl);
+    ERR_clear_error();
+    return flight;
+}
+
+}  // namespace
+
+bool AnswerWithServerHelloOnly(int fd, const std::string &cert, const std::string &key)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_use_certificate_file(context, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_free(context);
+        ERR_clear_error();
+        return false;
+    }
+    std::string flight = FirstFlight(fd, context);
+    SSL_CTX_free(context);
+    // A record is a 5-byte header, whose last two bytes give the length of what follows.
+    if (flight.size() < 5) {
+        return false;
+    }
+    size_t record = 5 + (static_cast<size_t>(static_cast<unsigned char>(flight[3])) << 8 |
+                         static_cast<unsigned char>(flight[4]));
+    return record < flight.size() &&
+           send(fd, flight.data(), record, MSG_NOSIGNAL) == static_cast<ssize_t>(record);
 }
 
 std::string FindProgram(const std::string &program)

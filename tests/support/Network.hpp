@@ -11,10 +11,12 @@
 
 namespace fendralix::test {
 
-// A TCP listener on 127.0.0.1 at a port the system picked, or at the port asked for.
+// A TCP listener on 127.0.0.1 at a port the system picked, or at the port asked for, with
+// room for backlog connections not yet accepted (with 0, one fills it and the system leaves
+// the next ones' connects unanswered).
 class Listener {
 public:
-    explicit Listener(int port = 0);
+    explicit Listener(int port = 0, int backlog = 64);
     ~Listener();
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
@@ -33,6 +35,12 @@ private:
 
 // A client socket connected to 127.0.0.1:port, or -1.
 int ConnectTo(int port);
+
+// Reads a ClientHello from fd and answers it with the first record alone of what a TLS server
+// presenting cert and key sends back, the ServerHello, so that the client's handshake has
+// begun and then waits for the rest, which never comes. False when no ClientHello came within
+// a generous bound or the answer could not be made or sent.
+bool AnswerWithServerHelloOnly(int fd, const std::string &cert, const std::string &key);
 
 // The path of program in a directory of PATH, or "" when it is in none.
 std::string FindProgram(const std::string &program);

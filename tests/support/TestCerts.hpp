@@ -62,9 +62,9 @@ private:
 
 // Makes caFile (by default the certificates' CA) OpenSSL's default trust file in this process
 // for the guard's lifetime, in place of the system's bundle, then puts the previous
-// SSL_CERT_FILE back. OpenSSL reads the setting whenever a client context loads its trust
-// store, so it takes effect at once. Changing the environment is not safe while other
-// threads run: make the guard before starting any.
+// SSL_CERT_FILE back. The client loads its trust store again at its next handshake whenever
+// the setting has changed, so it takes effect at once. Changing the environment is not safe
+// while other threads run: make the guard before starting any.
 class TrustedCa {
 public:
     explicit TrustedCa(const TestCerts &certs) : TrustedCa(certs.CaFile()) {}
