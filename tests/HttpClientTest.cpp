@@ -12,12 +12,18 @@
 #include "support/TempDir.hpp"
 #include "support/TestCerts.hpp"
 
+#include "internal/HttpClientTesting.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,11 +31,14 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+using fendralix::test::ConnectTo;
 using fendralix::test::ExpectAllocationFailuresHandled;
 using fendralix::test::Listener;
 using fendralix::test::LogCapture;
@@ -51,16 +60,21 @@ std::string FixedHead(const std::string &requestLine, const std::string &host)
     return requestLine + "\r\nConnection: close\r\n" + kUserAgent + "Host: " + host + "\r\n";
 }
 
-// A server of the test's own for one connection: it reads the request head and bodyBytes
-// more, calls beforeAnswer (when given), writes response and closes. With certs it speaks TLS
-// with the localhost certificate.
+// A server of the test's own for one connection: it runs onAccept on the socket (when
+// given), reads the request head and bodyBytes more (unless told not to read), calls
+// beforeAnswer (when given), writes response and closes, or with holds keeps the connection
+// open, saying nothing more, until the server object ends. With certs it speaks TLS with the
+// localhost certificate.
 class OneShotServer {
 public:
     struct Options {
         size_t bodyBytes = 0;
         int port = 0;
         const TestCerts *certs = nullptr;
+        std::function<void(int fd)> onAccept;
+        bool readsRequest = true;
         std::function<void()> beforeAnswer;
+        bool holds = false;
     };
 
     explicit OneShotServer(std::string response) : OneShotServer(std::move(response), Options{}) {}
@@ -71,7 +85,11 @@ public:
           })
     {
     }
-    ~OneShotServer() { Join(); }
+    ~OneShotServer()
+    {
+        released_.set_value();
+        Join();
+    }
 
     OneShotServer(const OneShotServer &) = delete;
     OneShotServer &operator=(const OneShotServer &) = delete;
@@ -92,12 +110,17 @@ private:
         int fd = listener_.Port() ? listener_.Accept() : -1;
         Stream *stream = nullptr;
         if (fd >= 0) {
+            if (options.onAccept) {
+                options.onAccept(fd);
+            }
             stream = options.certs ? TlsServerStream(fd, options.certs->CertFile().c_str(),
                                                      options.certs->KeyFile().c_str())
                                    : nullptr;
         }
         if (fd >= 0 && (!options.certs || stream)) {
-            ReadRequest(fd, stream, options.bodyBytes);
+            if (options.readsRequest) {
+                ReadRequest(fd, stream, options.bodyBytes);
+            }
             requested_.set_value();
             if (options.beforeAnswer) {
                 options.beforeAnswer();
@@ -105,6 +128,9 @@ private:
             Answer(fd, stream, response);
         } else {
             requested_.set_value();
+        }
+        if (options.holds) {
+            released_.get_future().wait();
         }
         if (stream) {
             StreamClose(stream);
@@ -164,6 +190,7 @@ private:
     Listener listener_;
     std::string request_;
     std::promise<void> requested_;
+    std::promise<void> released_;
     std::thread thread_;
 };
 
@@ -623,45 +650,280 @@ bool WaitUntilBlockedIn(pid_t tid, std::initializer_list<long> calls)
     return false;
 }
 
-// A TLS read that a signal cuts short asks to be repeated (EAGAIN): the client then waits in
-// poll for the socket to become readable, also after a signal cuts the wait short, and the
-// response still arrives whole.
-TEST_F(HttpClientTls, WaitsInPollWhenAReadMustBeRepeated)
+// A signal that cuts the client's wait for the answer short does not end it: the client
+// waits on in poll, plain and over TLS, and the answer still arrives whole.
+TEST_F(HttpClientTls, ASignalDoesNotEndAWait)
 {
     struct sigaction action = {};
     action.sa_handler = [](int) {};  // no SA_RESTART: the blocked call returns EINTR
     struct sigaction saved;
     ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        std::promise<void> answer;
+        OneShotServer::Options options;
+        options.certs = tls ? &certs_ : nullptr;
+        options.beforeAnswer = [future = answer.get_future().share()] { future.wait(); };
+        OneShotServer server("HTTP/1.0 200 Ok\r\nX-A: after the wait\r\n\r\n", options);
+        ASSERT_GT(server.Port(), 0);
+        std::future<void> requested = server.Requested();
 
-    std::promise<void> answer;
-    OneShotServer::Options options;
-    options.certs = &certs_;
-    options.beforeAnswer = [future = answer.get_future().share()] { future.wait(); };
-    OneShotServer server("HTTP/1.0 200 Ok\r\nX-A: after the wait\r\n\r\n", options);
-    ASSERT_GT(server.Port(), 0);
-    std::future<void> requested = server.Requested();
+        std::atomic<pid_t> tid{0};
+        Response response;
+        std::thread client([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            response = Get(server.Port(), "/", tls ? HTTP_FLAG_TLS : 0, "localhost");
+        });
+        requested.wait();
+        bool polling = WaitUntilBlockedIn(tid, {SYS_poll, SYS_ppoll});
+        pthread_kill(client.native_handle(), SIGUSR1);
+        bool pollingAgain = polling && WaitUntilBlockedIn(tid, {SYS_poll, SYS_ppoll});
+        answer.set_value();
+        client.join();
 
-    std::atomic<pid_t> tid{0};
-    Response response;
-    std::thread client([&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
-        response = Get(server.Port(), "/", HTTP_FLAG_TLS, "localhost");
-    });
-    requested.wait();
-    bool reading = WaitUntilBlockedIn(tid, {SYS_read, SYS_recvfrom});
-    pthread_kill(client.native_handle(), SIGUSR1);
-    bool polling = reading && WaitUntilBlockedIn(tid, {SYS_poll, SYS_ppoll});
-    pthread_kill(client.native_handle(), SIGUSR1);
-    bool pollingAgain = polling && WaitUntilBlockedIn(tid, {SYS_poll, SYS_ppoll});
-    answer.set_value();
-    client.join();
+        EXPECT_TRUE(polling) << "the client never waited in poll for the answer";
+        EXPECT_TRUE(pollingAgain) << "after the cut-short wait the client did not wait again";
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.headerA, "after the wait");
+    }
     sigaction(SIGUSR1, &saved, nullptr);
+}
 
-    EXPECT_TRUE(reading) << "the client never blocked reading the response";
-    EXPECT_TRUE(polling) << "after the cut-short read the client did not wait in poll";
-    EXPECT_TRUE(pollingAgain) << "after the cut-short wait the client did not wait again";
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.headerA, "after the wait");
+// Deadlines against servers that stall, on real sockets: each step fails in time with
+// ETIMEDOUT, and the client's descriptor comes back (its tracked blocks too, as the leak
+// check of every test asserts).
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The deadline the stalling servers meet, in milliseconds: long enough that a working step
+// on a loaded machine finishes well within it.
+constexpr uint64_t kDeadline = 600;
+
+// Makes new requests start with a short deadline for the guard's lifetime, for stalls that
+// HttpRequest itself meets (connecting, the handshake), before a caller could set one.
+struct ShortDefaultDeadline {
+    explicit ShortDefaultDeadline(uint64_t millis = kDeadline)
+    {
+        fendralix::internal::HttpClientTimeoutDefaultSet(millis);
+    }
+    ~ShortDefaultDeadline() { fendralix::internal::HttpClientTimeoutDefaultSet(0); }
+};
+
+// A listener whose backlog is full: a connect to it is never answered.
+struct UnansweredPort {
+    UnansweredPort() : listener(0, 0), filler(ConnectTo(listener.Port())) {}
+    ~UnansweredPort()
+    {
+        if (filler >= 0) {
+            close(filler);
+        }
+    }
+    Listener listener;
+    int filler;
+};
+
+// Where the request meets the stall, and so which call must fail.
+enum class Step {
+    kRequest,  // HttpRequest: connecting or the TLS handshake
+    kHead,     // HttpRequestSend: the status line or the header block
+    kBody,     // a read of the body after a 200
+    kUpload,   // writing a request body the server never reads
+};
+
+TEST_F(HttpClientTls, EveryWaitEndsAtItsDeadline)
+{
+    struct Case {
+        const char *name;
+        bool tls;
+        Step step;
+        std::string response;  // what the server says before it stalls
+        bool serverTls;        // the server completes a TLS handshake first
+        bool serverHello;      // the server answers the ClientHello with its ServerHello alone
+        bool readsRequest;
+    } cases[] = {
+        {"a connect nobody answers", false, Step::kRequest, "", false, false, false},
+        {"a server that never reads the ClientHello", true, Step::kRequest, "", false, false,
+         false},
+        {"a ServerHello and then nothing", true, Step::kRequest, "", false, true, false},
+        {"accepted and silent", false, Step::kHead, "", false, false, true},
+        {"silent after the handshake", true, Step::kHead, "", true, false, true},
+        {"half a status line", false, Step::kHead, "HTTP/1.1 20", false, false, true},
+        {"half a head", false, Step::kHead, "HTTP/1.1 200 OK\r\nContent-Le", false, false, true},
+        {"half a head over TLS", true, Step::kHead, "HTTP/1.1 200 OK\r\nX-A: 1\r\n", true, false,
+         true},
+        {"stops mid-body", false, Step::kBody, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf",
+         false, false, true},
+        {"stops mid-body over TLS", true, Step::kBody,
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf", true, false, true},
+        {"never reads the upload", false, Step::kUpload, "", false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        size_t descriptors = OpenDescriptors();
+        double seconds = 0;
+        {
+            UnansweredPort unanswered;
+            ASSERT_GE(unanswered.filler, 0);
+            bool connects = c.step != Step::kRequest || c.tls;
+            OneShotServer::Options options;
+            options.certs = c.serverTls ? &certs_ : nullptr;
+            options.readsRequest = c.readsRequest;
+            options.holds = true;
+            if (c.serverHello) {
+                options.onAccept = [this](int fd) {
+                    EXPECT_TRUE(fendralix::test::AnswerWithServerHelloOnly(fd, certs_.CertFile(),
+                                                                           certs_.KeyFile()));
+                };
+            }
+            std::optional<OneShotServer> server;
+            if (connects) {
+                server.emplace(c.response, options);
+                ASSERT_GT(server->Port(), 0);
+            }
+            int port = connects ? server->Port() : unanswered.listener.Port();
+            ShortDefaultDeadline shortened;
+            Clock::time_point start = Clock::now();
+            errno = 0;
+            HttpRequestMethod method = c.step == Step::kUpload ? HTTP_POST : HTTP_GET;
+            HttpClientContext *context = HttpRequest(method, c.tls ? HTTP_FLAG_TLS : 0,
+                                                     static_cast<uint16_t>(port), "localhost", "/");
+            seconds = SecondsSince(start);
+            // The deadline that ends the wait: the default for HttpRequest's own steps, the
+            // caller's own for the head and the upload, the bound per wait for the body.
+            uint64_t deadline = kDeadline;
+            if (c.step == Step::kRequest) {
+                EXPECT_EQ(context, nullptr);
+                EXPECT_EQ(errno, ETIMEDOUT) << strerror(errno);
+                EXPECT_NE(log_.Lines().find(c.tls ? "TlsClientInit(): Handshake timed out." : ""),
+                          std::string::npos)
+                    << log_.Lines();
+            } else {
+                ASSERT_NE(context, nullptr) << log_.Lines();
+                if (c.step != Step::kBody) {
+                    deadline = 2 * kDeadline;
+                    HttpClientTimeoutSet(context, deadline);
+                }
+                HttpClientReadTimeoutSet(context, kDeadline);
+                Stream *stream = HttpClientStream(context);
+                if (c.step == Step::kUpload) {
+                    HttpRequestHeader(context, "Content-Length", "67108864");
+                }
+                HttpRequestSendHeaders(context);
+                if (c.step == Step::kUpload) {
+                    std::string chunk(65536, 'u');
+                    bool failed = false;
+                    for (int i = 0; i < 1024 && !failed; i++) {
+                        failed = StreamPuts(stream, chunk.c_str()) != 0 || StreamFlush(stream) != 0;
+                    }
+                    EXPECT_TRUE(failed) << "the whole upload went out";
+                    EXPECT_EQ(errno, ETIMEDOUT) << strerror(errno);
+                    seconds = SecondsSince(start);
+                }
+                errno = 0;
+                int status = HttpRequestSend(context);
+                if (c.step == Step::kBody) {
+                    EXPECT_EQ(status, 200);
+                    EXPECT_EQ(Header(context, "content-length"), "9");
+                    start = Clock::now();
+                    errno = 0;
+                    EXPECT_EQ(Body(context), "half");
+                    EXPECT_EQ(errno, ETIMEDOUT) << strerror(errno);
+                    EXPECT_TRUE(StreamError(stream));
+                    seconds = SecondsSince(start);
+                } else {
+                    EXPECT_EQ(status, 0);
+                    EXPECT_EQ(errno, ETIMEDOUT) << strerror(errno);
+                    EXPECT_EQ(HttpResponseHeaders(context), nullptr);
+                    if (c.step == Step::kHead) {
+                        seconds = SecondsSince(start);
+                    }
+                }
+                Clock::time_point freeing = Clock::now();
+                HttpClientContextFree(context);
+                EXPECT_LT(SecondsSince(freeing), 0.5) << "the free waited for the stalled server";
+            }
+            EXPECT_GE(seconds, deadline / 1000.0 - 0.01);
+            EXPECT_LT(seconds, deadline / 1000.0 + 10) << "a generous bound above the deadline";
+            printf("[   INFO   ] %s: failed after %.3f s\n", c.name, seconds);
+        }
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+    }
+}
+
+// Addresses of the test's own for every name the client looks up, for a name that resolves
+// to several: 127.0.0.1 at each of resolvedPorts.
+std::vector<int> resolvedPorts;
+addrinfo resolvedInfo[4];
+sockaddr_in resolvedAddresses[4];
+
+int ResolveToPorts(const char *, const char *, const addrinfo *, addrinfo **addresses)
+{
+    size_t count = std::min(resolvedPorts.size(), std::size(resolvedInfo));
+    for (size_t i = 0; i < count; i++) {
+        resolvedAddresses[i] = {};
+        resolvedAddresses[i].sin_family = AF_INET;
+        resolvedAddresses[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        resolvedAddresses[i].sin_port = htons(static_cast<uint16_t>(resolvedPorts[i]));
+        resolvedInfo[i] = {};
+        resolvedInfo[i].ai_family = AF_INET;
+        resolvedInfo[i].ai_socktype = SOCK_STREAM;
+        resolvedInfo[i].ai_addrlen = sizeof(sockaddr_in);
+        resolvedInfo[i].ai_addr = reinterpret_cast<sockaddr *>(&resolvedAddresses[i]);
+        resolvedInfo[i].ai_next = i + 1 < count ? &resolvedInfo[i + 1] : nullptr;
+    }
+    *addresses = count ? resolvedInfo : nullptr;
+    return count ? 0 : EAI_NONAME;
+}
+
+struct ResolvedToPorts {
+    explicit ResolvedToPorts(std::vector<int> ports)
+    {
+        resolvedPorts = std::move(ports);
+        fendralix::internal::HttpClientResolverSet(ResolveToPorts, [](addrinfo *) {});
+    }
+    ~ResolvedToPorts() { fendralix::internal::HttpClientResolverSet(nullptr, nullptr); }
+};
+
+// An address that never answers takes its share of the deadline and no more, so the next
+// ones are still tried; when none answers the request fails at the deadline, not after one
+// deadline per address.
+TEST(HttpRequest, TriesEveryAddressWithinTheDeadline)
+{
+    UnansweredPort first;
+    UnansweredPort second;
+    ASSERT_GE(first.filler, 0);
+    ASSERT_GE(second.filler, 0);
+    OneShotServer server("HTTP/1.0 200 Ok\r\nX-A: third\r\n\r\n");
+    ASSERT_GT(server.Port(), 0);
+    {
+        // A third of the deadline for the first address, half of what is then left for the
+        // second, and the third has a third for its whole exchange.
+        ShortDefaultDeadline shortened(3 * kDeadline);
+        ResolvedToPorts resolved({first.listener.Port(), second.listener.Port(), server.Port()});
+        Clock::time_point start = Clock::now();
+        Response response = Get(0, "/", 0, "several.test");
+        double seconds = SecondsSince(start);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.headerA, "third");
+        EXPECT_GE(seconds, 2 * kDeadline / 1000.0 - 0.01);
+    }
+    ShortDefaultDeadline shortened;
+    size_t descriptors = OpenDescriptors();
+    ResolvedToPorts resolved({first.listener.Port(), second.listener.Port()});
+    Clock::time_point start = Clock::now();
+    errno = 0;
+    EXPECT_EQ(HttpRequest(HTTP_GET, 0, 0, "several.test", "/"), nullptr);
+    EXPECT_EQ(errno, ETIMEDOUT) << strerror(errno);
+    double seconds = SecondsSince(start);
+    EXPECT_GE(seconds, kDeadline / 1000.0 - 0.01);
+    EXPECT_LT(seconds, kDeadline / 1000.0 + 10);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 }  // namespace
