@@ -10,11 +10,20 @@
 
 #include "support/DbSupport.hpp"
 #include "support/LogCapture.hpp"
+#include "support/Network.hpp"
 #include "support/PgCluster.hpp"
 #include "support/Process.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
 #include <sched.h>
 #include <string>
 #include <sys/wait.h>
@@ -23,6 +32,7 @@
 
 using fendralix::test::Canonical;
 using fendralix::test::ChildResult;
+using fendralix::test::Listener;
 using fendralix::test::LoadUser;
 using fendralix::test::LogCapture;
 using fendralix::test::PgCluster;
@@ -46,6 +56,7 @@ protected:
 
     void TearDown() override
     {
+        cluster.Resume();  // a test that paused the server and failed half-way
         DbClose(db);
         if (cluster.Ready() && !cluster.Running()) {
             cluster.Start();  // a test that stopped the server and failed half-way
@@ -285,6 +296,129 @@ TEST_F(DbPostgres, AServerThatGoesAwayFailsCallsAndAComebackHealsThem)
     EXPECT_EQ(DbExists(db, 2, "users", "alice"), 1);
     EXPECT_EQ(DbUnlock(db, held), 1);
     EXPECT_EQ(LoadUser(db, "alice"), R"({"n":2})");
+}
+
+TEST_F(DbPostgres, AServerThatStopsAnsweringTimesCallsOutAndIsUsedAgainWhenItResumes)
+{
+    // Short, so that the test is quick; generous beside what a round trip takes.
+    constexpr uint64_t kTimeout = 1000;
+    StoreUser(db, "alice", R"({"n":1})");
+    StoreUser(db, "bob", R"({"n":1})");
+    Db *other = Open();
+    ASSERT_NE(other, nullptr);
+    for (Db *handle : {db, other}) {
+        ASSERT_EQ(DbPostgresTimeoutSet(handle, kTimeout), 1);
+    }
+    EXPECT_EQ(DbPostgresTimeoutSet(db, 0), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(DbPostgresTimeoutSet(nullptr, kTimeout), 0);
+    EXPECT_EQ(errno, EBADF);
+    DbRef *held = DbLock(db, 2, "users", "alice");
+    ASSERT_NE(held, nullptr);
+    SetInteger(DbJson(held), "n", 2);
+    ASSERT_TRUE(cluster.Pause()) << cluster.Error();
+    // A held object's write, then calls about an unheld one: on the idle connection the
+    // handle kept, then on new connections, which the frozen server never accepts.
+    struct Case {
+        const char *what;
+        std::function<bool()> fails;
+    } cases[] = {
+        {"unlock of a held object", [&] { return DbUnlock(db, held) == 0; }},
+        {"lock", [&] { return DbLock(other, 2, "users", "bob") == nullptr; }},
+        {"list", [&] { return DbList(other, 1, "users") == nullptr; }},
+        {"exists", [&] { return DbExists(other, 2, "users", "bob") == 0; }},
+        {"create", [&] { return DbCreate(other, 2, "users", "carol") == nullptr; }},
+        {"delete", [&] { return DbDelete(other, 2, "users", "bob") == 0; }},
+        {"open, bounded by connect_timeout", [&] {
+             return DbOpenPostgres(schema.Conninfo("connect_timeout=2").c_str(), 0) == nullptr;
+         }},
+    };
+    {
+        LogCapture log;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            errno = 0;
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(c.fails());
+            EXPECT_EQ(errno, ETIMEDOUT) << strerror(errno);
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(took, std::chrono::milliseconds(kTimeout) * 9 / 10);
+            EXPECT_LT(took, std::chrono::seconds(30)) << "bounded";
+        }
+        EXPECT_NE(log.Lines().find("no answer from the server within 1000 ms"), std::string::npos)
+            << log.Lines();
+    }
+    ASSERT_TRUE(cluster.Resume());
+    // The retry connects anew, and locks the row once the server has ended the transaction
+    // of the connection given up; the write may have been committed by the resumed server,
+    // which the retry finds and settles.
+    int unlocked = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !unlocked && std::chrono::steady_clock::now() < deadline;) {
+        LogCapture log;
+        errno = 0;
+        unlocked = DbUnlock(db, held);
+        if (!unlocked) {
+            ASSERT_EQ(errno, EWOULDBLOCK) << strerror(errno) << "\n" << log.Lines();
+        }
+    }
+    ASSERT_EQ(unlocked, 1);
+    EXPECT_EQ(LoadUser(other, "alice"), R"({"n":2})");
+    EXPECT_EQ(LoadUser(other, "bob"), R"({"n":1})") << "unchanged, and can be had";
+    EXPECT_EQ(DbExists(other, 2, "users", "carol"), 0);
+    Array *list = DbList(other, 1, "users");
+    EXPECT_EQ(ArraySize(list), 2u);
+    DbListFree(list);
+    DbClose(other);
+}
+
+TEST(DbPostgresConnections, CarryKeepalivesAndAUserTimeoutAndGiveUpOnASilentServer)
+{
+    // A server that takes the connection and never says a word.
+    Listener silent;
+    ASSERT_NE(silent.Port(), 0);
+    std::string conninfo = "host=127.0.0.1 port=" + std::to_string(silent.Port()) +
+                           " connect_timeout=2 user=nobody dbname=nothing";
+    Db *opened = nullptr;
+    int error = 0;
+    std::thread client([&] {
+        LogCapture log;
+        opened = DbOpenPostgres(conninfo.c_str(), 0);
+        error = errno;
+    });
+    int server = silent.Accept();
+    ASSERT_GE(server, 0);
+    // The client's end, in this very process: the socket connected to the listener.
+    std::map<std::string, int> options;
+    for (const std::string &entry : fendralix::test::FilesBelow("/proc/self/fd")) {
+        int fd = atoi(entry.c_str());
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        if (fd == server || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != silent.Port()) {
+            continue;
+        }
+        struct Option {
+            const char *name;
+            int level;
+            int option;
+        } asked[] = {{"keepalive", SOL_SOCKET, SO_KEEPALIVE}, {"idle", IPPROTO_TCP, TCP_KEEPIDLE},
+                     {"interval", IPPROTO_TCP, TCP_KEEPINTVL}, {"count", IPPROTO_TCP, TCP_KEEPCNT},
+                     {"user timeout", IPPROTO_TCP, TCP_USER_TIMEOUT}};
+        for (const Option &option : asked) {
+            int value = -1;
+            socklen_t size = sizeof(value);
+            getsockopt(fd, option.level, option.option, &value, &size);
+            options[option.name] = value;
+        }
+    }
+    client.join();
+    close(server);
+    EXPECT_EQ(options, (std::map<std::string, int>{{"keepalive", 1}, {"idle", 10}, {"interval", 5},
+                                                   {"count", 3}, {"user timeout", 10000}}));
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(error, ETIMEDOUT) << strerror(error);
+    DbClose(opened);
 }
 
 TEST_F(DbPostgres, ARetryAfterALostConnectionNeverUndoesAnotherWriter)

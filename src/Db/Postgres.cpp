@@ -1063,14 +1063,14 @@ bool Relock(Db *db, PgRef *ref, const Deadline &deadline)
 }
 
 // The transaction of a reference ended without its write: its connection goes (back to the
-// pool when still good), and text, when given, is what a commit whose outcome is unknown
+// pool when still good), and body, when given, is what a commit whose outcome is unknown
 // was to store.
-void Ended(Db *db, PgRef *ref, const Text *text, Waited waited)
+void Ended(Db *db, PgRef *ref, const std::string_view *body, Waited waited)
 {
     KeepErrno kept;
-    if (text) {
+    if (body) {
         FX_FREE(ref->attempted);
-        ref->attempted = Copy(text->View(), &ref->attemptedSize);
+        ref->attempted = Copy(*body, &ref->attemptedSize);
     }
     if (waited == Waited::kReady && PQstatus(ref->conn) == CONNECTION_OK) {
         Checkin(db, ref->conn);
@@ -1138,7 +1138,7 @@ int PgUnlock(Db *db, DbRef *base)
         // with the connection, and may have committed before it went.
         snprintf(reason, sizeof(reason), "%s", Lost(ref->conn, outcome.waited, deadline).Text());
         error = LostErrno(outcome.waited);
-        Ended(db, ref, write.Refused() ? nullptr : &text, outcome.waited);
+        Ended(db, ref, write.Refused() ? nullptr : &body, outcome.waited);
         return fail();
     }
     // The commit was refused: the transaction, and the row lock with it, is gone.

@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -192,6 +193,7 @@ PgCluster::PgCluster(const PgClusterOptions &options)
 
 PgCluster::~PgCluster()
 {
+    Resume();
     if (running_) {
         Stop();
     }
@@ -241,6 +243,69 @@ bool PgCluster::Start()
     running_ = RunTool({bin_ + "/pg_ctl", "start", "-D", directory_ + "/data", "-l",
                         directory_ + "/server.log", "-w", "-t", "120"});
     return running_;
+}
+
+namespace {
+
+// The state letter and parent of a process, from /proc; '?' when it is gone.
+char ProcessState(pid_t pid, pid_t *parent = nullptr)
+{
+    std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) {
+        return '?';
+    }
+    if (parent) {
+        *parent = static_cast<pid_t>(atoi(stat.c_str() + close + 4));
+    }
+    return stat[close + 2];
+}
+
+}  // namespace
+
+bool PgCluster::Pause()
+{
+    if (!running_ || Paused()) {
+        return false;
+    }
+    // The postmaster first, so that it forks nobody new; then every process it started.
+    pid_t postmaster = atoi(Slurp(directory_ + "/data/postmaster.pid").c_str());
+    if (postmaster <= 0 || kill(postmaster, SIGSTOP) != 0) {
+        error_ = "no postmaster to stop";
+        return false;
+    }
+    paused_.push_back(postmaster);
+    if (DIR *processes = opendir("/proc")) {
+        while (dirent *entry = readdir(processes)) {
+            pid_t pid = atoi(entry->d_name);
+            pid_t parent = 0;
+            if (pid > 0 && ProcessState(pid, &parent) != '?' && parent == postmaster &&
+                kill(pid, SIGSTOP) == 0) {
+                paused_.push_back(pid);
+            }
+        }
+        closedir(processes);
+    }
+    for (pid_t pid : paused_) {
+        for (int tries = 0; tries < 100000; tries++) {
+            char state = ProcessState(pid);
+            if (state == 'T' || state == '?') {
+                break;
+            }
+            sched_yield();
+        }
+    }
+    return true;
+}
+
+bool PgCluster::Resume()
+{
+    bool resumed = true;
+    for (pid_t pid : paused_) {
+        resumed = kill(pid, SIGCONT) == 0 && resumed;
+    }
+    paused_.clear();
+    return resumed;
 }
 
 bool PgCluster::Sql(const std::string &sql, std::vector<std::string> *rows)

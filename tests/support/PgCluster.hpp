@@ -37,6 +37,13 @@ public:
     bool Start();
     bool Running() const { return running_; }
 
+    // Freezes every process of the server with SIGSTOP, as a network that drops its packets
+    // would make it look (connections stay open, nothing answers), until Resume sends them
+    // SIGCONT. Pause returns once all of them are stopped; false when it cannot.
+    bool Pause();
+    bool Resume();
+    bool Paused() const { return !paused_.empty(); }
+
     // Runs SQL as the superuser; the first column of every row goes to rows. False, with the
     // server's message in Error, when it fails.
     bool Sql(const std::string &sql, std::vector<std::string> *rows = nullptr);
@@ -51,6 +58,7 @@ private:
     int watchdogPid_ = -1;
     bool ready_ = false;
     bool running_ = false;
+    std::vector<int> paused_;  // the processes Pause stopped
 };
 
 // The cluster of this process, started at first use and stopped at its exit.
