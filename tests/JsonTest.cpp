@@ -762,15 +762,27 @@ std::string Chomp(std::string text)
 class JsonValidCase : public testing::TestWithParam<Fixture> {};
 class JsonInvalidCase : public testing::TestWithParam<Fixture> {};
 
+// A valid case's files: the input, the tree it gives (Canonical) and what a decode leaves
+// of it in the stream.
+struct ValidCase {
+    std::string input;
+    std::string expected;
+    std::string rest;
+};
+
+ValidCase ReadValidCase(const Fixture &fixture)
+{
+    ValidCase files{ReadFile(fixture.dir + "/input"),
+                    Chomp(ReadFile(fixture.dir + "/expected")), ""};
+    if (std::filesystem::exists(fixture.dir + "/rest")) {
+        files.rest = ReadFile(fixture.dir + "/rest");
+    }
+    return files;
+}
+
 TEST_P(JsonValidCase, DecodesToTheExpectedTree)
 {
-    const Fixture &fixture = GetParam();
-    std::string input = ReadFile(fixture.dir + "/input");
-    std::string expected = Chomp(ReadFile(fixture.dir + "/expected"));
-    std::string rest;
-    if (std::filesystem::exists(fixture.dir + "/rest")) {
-        rest = ReadFile(fixture.dir + "/rest");
-    }
+    auto [input, expected, rest] = ReadValidCase(GetParam());
     for (const Shape &shape : kShapes) {
         SCOPED_TRACE(shape.name);
         Stream *stream = OpenShaped(input, shape);
@@ -1689,6 +1701,166 @@ TEST(JsonChaos, Merge)
         }
         JsonMerge(into.get(), from.get());
         return Canonical(into.get()) == expected;
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts of known length
+
+// A block of exactly the text's bytes, with no terminator after them, so that a read beyond
+// the length is caught.
+std::unique_ptr<char[]> Exact(const std::string &text)
+{
+    auto block = std::make_unique<char[]>(text.size() ? text.size() : 1);
+    memcpy(block.get(), text.data(), text.size());
+    return block;
+}
+
+HashMap *DecodeText(const std::string &text)
+{
+    return JsonDecodeText(Exact(text).get(), text.size());
+}
+
+bool OnlySpace(const std::string &text)
+{
+    return text.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+}
+
+// The text gives the tree the stream gives, exactly when it is an object that nothing but
+// whitespace follows.
+TEST_P(JsonValidCase, DecodesFromATextThatEndsWithTheObject)
+{
+    auto [input, expected, rest] = ReadValidCase(GetParam());
+    Stream *stream = StreamMemoryReader(input.data(), input.size());
+    ASSERT_NE(stream, nullptr);
+    Object fromStream(JsonDecode(stream));
+    StreamClose(stream);
+    Object fromText(DecodeText(input));
+    EXPECT_EQ(fromText != nullptr, fromStream != nullptr && OnlySpace(rest));
+    if (fromText) {
+        EXPECT_EQ(Canonical(fromText.get()), expected);
+    }
+}
+
+TEST_P(JsonInvalidCase, FailsFromAText)
+{
+    std::string input = ReadFile(GetParam().dir + "/input");
+    EXPECT_EQ(DecodeText(input), nullptr);
+}
+
+TEST(JsonDecodeText, TheTextMustEndWithTheObject)
+{
+    const struct {
+        std::string text;
+        const char *expected;  // Canonical form, or null for a failure
+    } cases[] = {
+        {R"({"a":1})", R"({"a":1})"},
+        {" \t\n\v\f\r{\"a\":[true,null]} \r\n\t\v\f", R"({"a":[true,null]})"},
+        {"{}", "{}"},
+        {R"({"a":1}x)", nullptr},
+        {R"({"a":1} {})", nullptr},
+        {R"({"a":1}})", nullptr},
+        {std::string(R"({"a":1})") + '\0', nullptr},  // a terminator counted in the length
+        {std::string(R"({"a":"b)") + '\0' + R"(c"})", nullptr},
+        {std::string(R"({"a":1)") + '\0' + "}", nullptr},
+        {std::string(1, '\0') + "{}", nullptr},
+        {R"([1,2])", nullptr},
+        {R"("text")", nullptr},
+        {"", nullptr},
+        {"   ", nullptr},
+        {R"({"a":12)", nullptr},  // the length ends the text inside the object
+        {R"({"a":)", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("text '" + c.text + "'");
+        Object object(DecodeText(c.text));
+        if (!c.expected) {
+            EXPECT_EQ(object, nullptr);
+        } else {
+            ASSERT_NE(object, nullptr);
+            EXPECT_EQ(Canonical(object.get()), c.expected);
+        }
+    }
+    // Bytes beyond the length are never looked at.
+    const char *longer = R"({"a":1}garbage)";
+    Object cut(JsonDecodeText(longer, 7));
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(Canonical(cut.get()), R"({"a":1})");
+    errno = 0;
+    EXPECT_EQ(JsonDecodeText(nullptr, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// The text is what JsonEncode writes at the same level, and its length is JsonEncode's count.
+TEST(JsonEncodeText, WritesWhatJsonEncodeWrites)
+{
+    std::string document = ReadFile(std::string(FX_SHARED_DATA_DIR) + "/json/twitter.json");
+    Object object(DecodeText(document));
+    ASSERT_NE(object, nullptr);
+    for (int level : {-1, 0, 2}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        std::string written;
+        Stream *stream = MemoryWriter(&written);
+        ASSERT_NE(stream, nullptr);
+        ssize_t count = JsonEncode(object.get(), stream, level);
+        EXPECT_EQ(StreamClose(stream), 0);
+        size_t length = 0;
+        char *text = JsonEncodeText(object.get(), level, &length);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text, length), written);
+        EXPECT_EQ(static_cast<ssize_t>(length), count);
+        EXPECT_EQ(strlen(text), length);
+        Object again(JsonDecodeText(text, length));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(Canonical(again.get()), Canonical(object.get()));
+        FX_FREE(text);
+    }
+    char *bare = JsonEncodeText(object.get(), -1, nullptr);
+    ASSERT_NE(bare, nullptr);
+    FX_FREE(bare);
+    errno = 0;
+    size_t untouched = 5;
+    EXPECT_EQ(JsonEncodeText(nullptr, 0, &untouched), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(untouched, 5u);
+}
+
+TEST(JsonChaos, Texts)
+{
+    // Longer than a stream's block, so that the encoder's writes also fail on the way.
+    const std::string text = R"({"name":"a longer name than a short one","list":[1,2.5,true,)"
+                             R"(null,{"inner":"x"}],"more":{"k":-7},"long":")" +
+                             std::string(10000, 'y') + R"("})";
+    std::string compact;
+    {
+        Object object(DecodeText(text));
+        ASSERT_NE(object, nullptr);
+        size_t length = 0;
+        char *encoded = JsonEncodeText(object.get(), -1, &length);
+        ASSERT_NE(encoded, nullptr);
+        compact.assign(encoded, length);
+        FX_FREE(encoded);
+    }
+    ExpectAllocationFailuresHandled([&] {
+        Object object(DecodeText(text));
+        if (!object) {
+            return false;
+        }
+        errno = 0;
+        size_t length = 0;
+        char *encoded = JsonEncodeText(object.get(), -1, &length);
+        if (!encoded) {
+            EXPECT_EQ(errno, ENOMEM);
+            return false;
+        }
+        EXPECT_EQ(std::string(encoded, length), compact) << "a text is whole or none";
+        Object again(JsonDecodeText(encoded, length));
+        FX_FREE(encoded);
+        if (!again) {
+            return false;
+        }
+        EXPECT_EQ(Canonical(again.get()), Canonical(object.get()));
+        return true;
     });
 }
 

@@ -155,6 +155,20 @@ FX_API HashMap *JsonDecode(Stream *stream);
  * null on any failure. */
 FX_API JsonValue *JsonValueDecode(Stream *stream);
 
+/* Decodes the length bytes at text (which need no terminator) as one whole object and returns
+ * it as a new map (release it with JsonFree); null on any failure, and with EINVAL for a null
+ * text. The object is read exactly as JsonDecode reads it from a stream, so a zero byte inside
+ * it fails as any raw control byte in a string or any byte that starts no token does. Unlike
+ * JsonDecode, which leaves what follows the object unread, the text must end with it:
+ * whitespace may follow, anything else (a zero byte included, as when a terminator is
+ * counted in length) makes the result null. */
+FX_API HashMap *JsonDecodeText(const char *text, size_t length);
+/* Encodes object as JsonEncode writes it at level and returns the text as a new terminated
+ * block (release it with MemoryFree), its length, the terminator not counted, in *length
+ * unless length is null: what a Content-Length header gives. Null with EINVAL for a null
+ * object, with ENOMEM when memory is exhausted. */
+FX_API char *JsonEncodeText(const HashMap *object, int level, size_t *length);
+
 /* Returns the value found by following count keys, given as further const char * arguments
  * outermost first, through nested objects from object. The value is borrowed from the tree.
  * Null when object is null, count is 0, a key is missing, or a key before the last leads to
