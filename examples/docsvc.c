@@ -1,37 +1,49 @@
 /* docsvc: a JSON document service over HTTP, built on the library's server, router and
  * database.
  *
- *     docsvc [-p PORT] [-d STORE] [-t THREADS] [-b BYTES] [-s SECONDS] [-c CERT -k KEY] [-v]
+ *     docsvc [-p PORT] [-d STORE] [-t THREADS] [-b BYTES] [-m BYTES] [-w MILLIS]
+ *            [-s SECONDS] [-c CERT -k KEY] [-v] [-h]
  *
  *     GET    /v1/COLLECTION/NAME   the stored object
  *     PUT    /v1/COLLECTION/NAME   stores the body, a JSON object (201 when it is new)
- *     PATCH  /v1/COLLECTION/NAME   merges the body into the stored object (JsonMerge)
+ *     PATCH  /v1/COLLECTION/NAME   merges the body into the stored object: JsonMerge for
+ *                                  application/json, RFC 7396 for application/merge-patch+json
  *     DELETE /v1/COLLECTION/NAME   removes the object
- *     GET    /v1/COLLECTION        the names of the collection's objects, a sorted JSON array
- *     GET    /healthz              {"status":"ok"}
+ *     GET    /v1/COLLECTION        the names of the collection's objects, a sorted JSON array;
+ *                                  ?limit=N&after=NAME pages it (Link names the next page)
+ *     GET    /healthz              {"status":"ok"} when the store can be written, else 503
+ *     GET    /metrics              counts in the Prometheus text format
  *
- * HEAD is answered wherever GET is. Every answer is JSON with a Content-Type and a
- * Content-Length; a failure is {"error": "..."} with its status: 400 for a body that is not
- * one well-formed JSON object (or holds text that is not UTF-8), or a name that is too long
- * or not UTF-8; 404 for a missing object or an unknown path; 405 for a method the path does
- * not take (with Allow); 409 while another request holds the object; 411 for a PUT or PATCH
- * without a Content-Length; 413 for a body over the limit; 415 for a Content-Type other
- * than application/json.
+ * HEAD is answered wherever GET is. Every answer has a Date, and every answer but /metrics
+ * and 304 is JSON with a Content-Type and a Content-Length; a failure is {"error": "..."} with
+ * its status (the README's table lists them all). Every answer that carries an object has a
+ * strong ETag, a digest of the object's text as answered; If-None-Match and If-Match are
+ * honoured (304 for GET and HEAD, 412 for the others).
  *
- * Names are percent-decoded path segments ("%2F" stays inside its segment). The database
- * maps them to storage without letting them leave it: every "." becomes "-" and every "/"
- * becomes "_", so "../x" is the object "--_x" of its collection, and listings show names so
- * mapped.
+ * A request for an object another request holds (here or in another process sharing the
+ * store) tries again with a growing pause of a fraction of a millisecond to 25 ms, for up to
+ * -w milliseconds, and then answers 503 with Retry-After.
+ *
+ * Names are percent-decoded path segments ("%2F" stays inside its segment; a '%' that does
+ * not start two hexadecimal digits, and %00, answer 400). The database maps "." to "-" and
+ * "/" to "_", so before a name reaches it the service writes each '%', '.' and '/' of it as
+ * %25, %2E and %2F, and listings undo it: every distinct name is an object of its own, and
+ * "../x" is the file "%2E%2E%2Fx.json" of its collection's directory.
  *
  * -p  the TCP port, 8080 by default (0: the system picks one, and the first line printed
  *     tells which)
  * -d  the store: a directory of flat files (./data by default, made when missing) or a
- *     PostgreSQL connection string, told apart as DbIsConnectionString does
+ *     PostgreSQL connection string, told apart as DbIsConnectionString does; one that cannot
+ *     be written is refused at start-up (exit status 1)
  * -t  worker threads, 8 by default; each has a database handle of its own
  * -b  the largest request body taken, in bytes, 1 MiB by default
+ * -m  the largest object stored, in bytes of its text, 16 MiB by default
+ * -w  how long a request waits for an object another holds, 2000 ms by default
  * -s  seconds between two lines of statistics in the log, 60 by default
  * -c, -k  a PEM certificate and private key: serve HTTPS
  * -v  log every request, at debug level
+ *
+ * The log goes to standard error; standard output has the greeting and -h's text.
  *
  * SIGINT and SIGTERM stop the service: the handler only writes a byte to a pipe that Main
  * waits on; Main stops and joins the server, closes the database and returns 0. */
@@ -39,23 +51,34 @@
 
 #include <Fendralix/Fendralix.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { EXIT_FAILED = 1, EXIT_USAGE = 2 };
-enum { MAX_CONNECTIONS = 1024, NAME_MAX_BYTES = 200, CREATE_ATTEMPTS = 3 };
+enum { MAX_CONNECTIONS = 1024, NAME_MAX_BYTES = 200, LIST_LIMIT_MAX = 10000 };
 #define DEFAULT_BODY_LIMIT ((size_t)1 << 20)
+#define DEFAULT_OBJECT_LIMIT ((size_t)16 << 20)
+#define DEFAULT_WAIT_MS 2000
 /* How long a client may take to send its body, from the end of its head. */
 #define BODY_TIMEOUT_MS 30000
+/* The pauses between tries for a held object, in microseconds: they double up to the
+ * longest, each lengthened by a random part of itself so that waiters do not march in step. */
+#define WAIT_FIRST_US 200
+#define WAIT_LONGEST_US 25600
 
-/* Counts for the statistics line, reset at every line. */
+/* ---------------------------------------------------------------------------------------
+ * Counts: the statistics line (reset at every line) and /metrics (since the start). */
+
 typedef struct Stats {
     atomic_ullong requests;
     atomic_ullong errors;
@@ -63,8 +86,30 @@ typedef struct Stats {
     int started; /* the scheduler's own: the first run, at start, has nothing to say */
 } Stats;
 
+/* The statuses the service answers with, for the counts by method and status. */
+static const HttpStatus STATUSES[] = {200, 201, 304, 400, 404, 405, 411,
+                                      412, 413, 415, 500, 503};
+enum { STATUS_COUNT = sizeof(STATUSES) / sizeof(STATUSES[0]), METHOD_COUNT = HTTP_PATCH + 1 };
+/* The latency histogram's upper bounds, in microseconds and as Prometheus writes them. */
+static const unsigned long long BUCKET_MICROS[] = {500,    1000,   2500,    5000,   10000,
+                                                   25000,  50000,  100000,  250000, 500000,
+                                                   1000000, 2500000, 5000000, 10000000};
+static const char *const BUCKET_LABELS[] = {"0.0005", "0.001", "0.0025", "0.005", "0.01",
+                                            "0.025",  "0.05",  "0.1",    "0.25",  "0.5",
+                                            "1",      "2.5",   "5",      "10"};
+enum { BUCKET_COUNT = sizeof(BUCKET_MICROS) / sizeof(BUCKET_MICROS[0]) };
+
+typedef struct Metrics {
+    atomic_ullong requests[METHOD_COUNT][STATUS_COUNT + 1]; /* the last: any other status */
+    atomic_ullong buckets[BUCKET_COUNT + 1];                /* not cumulative; the last: +Inf */
+    atomic_ullong micros;                                   /* the durations' sum */
+    atomic_ullong written;
+    atomic_ullong storeErrors;
+    atomic_llong waiting; /* requests waiting for an object another holds, now */
+} Metrics;
+
 /* Database handles, one for each worker, so that requests for different objects never wait
- * for each other; a request for an object another request holds gets 409. */
+ * for each other. */
 typedef struct Pool {
     pthread_mutex_t lock;
     Db **free;
@@ -74,9 +119,17 @@ typedef struct Pool {
 typedef struct Service {
     HttpRouter *router;
     Pool pool;
+    const char *store; /* the directory or connection string of -d */
+    int postgres;
     size_t bodyLimit;
+    size_t objectLimit;
+    uint64_t waitMicros;
     Stats stats;
-    const char *storeKind; /* for the start-up line */
+    Metrics metrics;
+    /* The errno values of store failures logged since the store last worked, one bit
+     * each, so that an outage logs its cause once and not once per request. */
+    atomic_ullong failedKinds[4];
+    atomic_ullong probes; /* names the health probes apart */
 } Service;
 
 /* One request, as the route functions see it. */
@@ -85,13 +138,22 @@ typedef struct Request {
     HttpServerContext *context;
     HttpRequestMethod method;
     Db *db;
+    const char *given[2]; /* the collection and the name as the path gave them */
+    size_t bytes;         /* of the answer's body */
 } Request;
 
-/* ---------------------------------------------------------------------------------------
- * Answers */
+static uint64_t NowMicros(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
+}
 
-/* A growing text in memory, behind a Stream, so that an answer's length is known before its
- * head is sent. */
+/* ---------------------------------------------------------------------------------------
+ * Texts in memory */
+
+/* A growing text, behind a Stream, so that an answer's length is known before its head is
+ * sent. */
 typedef struct Text {
     char *bytes;
     size_t length;
@@ -138,56 +200,8 @@ static int TextFinish(Stream *stream)
     return StreamClose(stream) == 0 && !failed;
 }
 
-static const char *const METHODS_OF_OBJECT = "GET, HEAD, PUT, PATCH, DELETE";
-static const char *const METHODS_OF_READING = "GET, HEAD";
-
-/* Sends the answer: the status, the JSON body text (length bytes, a line feed added) with
- * its Content-Type and Content-Length, and Allow when it is given. HEAD gets the head
- * alone. */
-static void Send(Request *request, HttpStatus status, const char *body, size_t length,
-                 const char *allow)
-{
-    HttpServerContext *context = request->context;
-    if (status >= 400) {
-        atomic_fetch_add(&request->service->stats.errors, 1);
-    }
-    HttpResponseStatus(context, status);
-    HttpResponseHeader(context, "Content-Type", "application/json");
-    /* A tracked string: the server releases it when the request is over. */
-    char *size = StrInt((int64_t)length + 1);
-    errno = 0;
-    if (size && HttpResponseHeader(context, "Content-Length", size) == NULL && errno == ENOMEM) {
-        FX_FREE(size);
-    }
-    if (allow) {
-        HttpResponseHeader(context, "Allow", allow);
-    }
-    HttpSendHeaders(context);
-    if (request->method != HTTP_HEAD) {
-        Stream *out = HttpServerStream(context);
-        StreamPuts(out, body);
-        StreamPutc(out, '\n');
-    }
-}
-
-/* Sends a constant JSON text. */
-#define SEND_TEXT(request, status, text) Send((request), (status), (text), sizeof(text) - 1, NULL)
-
-/* Sends {"error": message} with status. */
-static void Fail(Request *request, HttpStatus status, const char *message, const char *allow)
-{
-    Text text = {0};
-    Stream *stream = TextStream(&text);
-    int made = stream && StreamPuts(stream, "{\"error\":") == 0 &&
-               JsonEncodeString(message, stream) >= 0 && StreamPutc(stream, '}') == '}';
-    made = stream && TextFinish(stream) && made;
-    if (made) {
-        Send(request, status, text.bytes, text.length, allow);
-    } else {
-        SEND_TEXT(request, 500, "{\"error\":\"out of memory\"}");
-    }
-    FX_FREE(text.bytes);
-}
+/* Appends a line feed, which ends every JSON answer; 0 when memory runs out. */
+static int TextEndLine(Text *text) { return TextWrite(text, "\n", 1) == 1; }
 
 /* Encodes value (or, when value is null, object) compactly into text; 0 when memory runs
  * out. */
@@ -201,17 +215,151 @@ static int Encode(Text *text, const HashMap *object, const JsonValue *value)
     return TextFinish(stream) && written >= 0;
 }
 
-/* Sends a JSON object (or value) with status. */
-static void SendJson(Request *request, HttpStatus status, const HashMap *object,
-                     const JsonValue *value)
+/* Reads bytes from memory, for decoding a text the service made. */
+typedef struct Reader {
+    const char *bytes;
+    size_t length;
+} Reader;
+
+static ssize_t ReaderRead(void *cookie, void *buffer, size_t size)
+{
+    Reader *reader = cookie;
+    size_t count = size < reader->length ? size : reader->length;
+    memcpy(buffer, reader->bytes, count);
+    reader->bytes += count;
+    reader->length -= count;
+    return (ssize_t)count;
+}
+
+/* The object of a JSON text; null when memory runs out. */
+static HashMap *DecodeText(const char *bytes, size_t length)
+{
+    Reader reader = {bytes, length};
+    Io *io = IoCreate(&reader, (IoFunctions){ReaderRead, NULL, NULL, NULL});
+    Stream *stream = io ? StreamIo(io) : NULL;
+    if (!stream) {
+        IoClose(io);
+        return NULL;
+    }
+    HashMap *object = JsonDecode(stream);
+    StreamClose(stream);
+    return object;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Answers */
+
+static const char *const METHODS_OF_OBJECT = "GET, HEAD, PUT, PATCH, DELETE";
+static const char *const METHODS_OF_READING = "GET, HEAD";
+static const char *const JSON_TYPE = "application/json";
+
+/* Sets a response header to a copy of value, which stays the caller's. */
+static void Header(Request *request, const char *name, const char *value)
+{
+    /* A tracked copy: the server releases it when the request is over. */
+    char *copy = StrDuplicate(value);
+    errno = 0;
+    char *replaced = copy ? HttpResponseHeader(request->context, name, copy) : NULL;
+    if (copy && !replaced && errno == ENOMEM) {
+        FX_FREE(copy);
+    }
+    FX_FREE(replaced);
+}
+
+enum { DATE_SIZE = 64 }; /* room for any field values, where 30 bytes would do */
+
+/* Writes the time now as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT", into date
+ * (DATE_SIZE bytes), in English whatever the locale. */
+static void HttpDate(char *date)
+{
+    static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(NULL);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    snprintf(date, DATE_SIZE, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday % 7],
+             utc.tm_mday, months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+             utc.tm_sec);
+}
+
+/* Sends the answer: the status, the Date, and the length bytes of body with their
+ * Content-Type and Content-Length (a null type sends no body and neither header). HEAD gets
+ * the head alone. Headers set before stay. */
+static void Send(Request *request, HttpStatus status, const char *type, const char *body,
+                 size_t length)
+{
+    HttpServerContext *context = request->context;
+    char date[DATE_SIZE];
+    HttpDate(date);
+    HttpResponseStatus(context, status);
+    Header(request, "Date", date);
+    if (type) {
+        char size[24];
+        snprintf(size, sizeof(size), "%zu", length);
+        Header(request, "Content-Type", type);
+        Header(request, "Content-Length", size);
+    }
+    HttpSendHeaders(context);
+    if (type && request->method != HTTP_HEAD) {
+        StreamPuts(HttpServerStream(context), body);
+        request->bytes = length;
+    }
+}
+
+/* Sends a constant JSON text. */
+#define SEND_TEXT(request, status, text) \
+    Send((request), (status), JSON_TYPE, text "\n", sizeof(text "\n") - 1)
+
+/* Sends {"error": message} with status. */
+static void Fail(Request *request, HttpStatus status, const char *message)
 {
     Text text = {0};
-    if (Encode(&text, object, value)) {
-        Send(request, status, text.bytes, text.length, NULL);
+    Stream *stream = TextStream(&text);
+    int made = stream && StreamPuts(stream, "{\"error\":") == 0 &&
+               JsonEncodeString(message, stream) >= 0 && StreamPuts(stream, "}\n") == 0;
+    made = stream && TextFinish(stream) && made;
+    if (made) {
+        Send(request, status, JSON_TYPE, text.bytes, text.length);
     } else {
-        Fail(request, 500, "out of memory", NULL);
+        SEND_TEXT(request, 500, "{\"error\":\"out of memory\"}");
     }
     FX_FREE(text.bytes);
+}
+
+static void MethodNotAllowed(Request *request, const char *allow)
+{
+    Header(request, "Allow", allow);
+    Fail(request, 405, "method not allowed");
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Store failures: logged once per cause until the store works again */
+
+static void StoreFailed(Request *request, int error)
+{
+    Service *service = request->service;
+    atomic_fetch_add(&service->metrics.storeErrors, 1);
+    unsigned kind = error > 0 && error < 256 ? (unsigned)error : 0;
+    unsigned long long bit = 1ull << (kind % 64);
+    if (!(atomic_fetch_or(&service->failedKinds[kind / 64], bit) & bit)) {
+        Log(LOG_ERR, "the store fails: %s (said once until it works again)",
+            kind ? strerror(error) : "no cause given");
+    }
+}
+
+static void StoreWorks(Service *service)
+{
+    int cleared = 0;
+    for (size_t i = 0; i < 4; i++) {
+        if (atomic_load_explicit(&service->failedKinds[i], memory_order_relaxed) &&
+            atomic_exchange(&service->failedKinds[i], 0)) {
+            cleared = 1;
+        }
+    }
+    if (cleared) {
+        Log(LOG_INFO, "the store works again");
+    }
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -323,14 +471,14 @@ static int ObjectIsUtf8(const HashMap *object)
     return 1;
 }
 
-/* Whether the request's Content-Type is application/json, parameters (a charset) allowed. */
-static int IsJson(const char *type)
+/* Whether a Content-Type is the media type wanted, parameters (a charset) allowed. */
+static int IsType(const char *type, const char *wanted)
 {
-    static const char json[] = "application/json";
-    if (!type || strncasecmp(type, json, sizeof(json) - 1) != 0) {
+    size_t length = strlen(wanted);
+    if (!type || strncasecmp(type, wanted, length) != 0) {
         return 0;
     }
-    const char *rest = type + sizeof(json) - 1;
+    const char *rest = type + length;
     while (*rest == ' ' || *rest == '\t') {
         rest++;
     }
@@ -354,27 +502,41 @@ static int ParseLength(const char *text, size_t *length)
     return 1;
 }
 
-/* Reads the request's body as one JSON object. Null, after answering why, when it cannot. */
-static HashMap *ReadObject(Request *request)
+/* How a PATCH body merges. */
+typedef enum Merge { MERGE_JSON, MERGE_PATCH } Merge;
+
+/* Reads the request's body as one JSON object: application/json, or for a PATCH (merge not
+ * null) application/merge-patch+json too, which *merge then tells. Null, after answering
+ * why, when it cannot. */
+static HashMap *ReadObject(Request *request, Merge *merge)
 {
     HashMap *headers = HttpRequestHeaders(request->context);
-    if (!IsJson(HashMapGet(headers, "content-type"))) {
-        Fail(request, 415, "the body must be application/json", NULL);
+    const char *type = HashMapGet(headers, "content-type");
+    if (merge && IsType(type, "application/merge-patch+json")) {
+        *merge = MERGE_PATCH;
+    } else if (IsType(type, JSON_TYPE)) {
+        if (merge) {
+            *merge = MERGE_JSON;
+        }
+    } else {
+        Fail(request, 415,
+             merge ? "the body must be application/json or application/merge-patch+json"
+                   : "the body must be application/json");
         return NULL;
     }
     const char *lengthText = HashMapGet(headers, "content-length");
     if (!lengthText) {
         /* Chunked bodies included: only a body of announced length is taken. */
-        Fail(request, 411, "a Content-Length is required", NULL);
+        Fail(request, 411, "a Content-Length is required");
         return NULL;
     }
     size_t length;
     if (HashMapGet(headers, "transfer-encoding") || !ParseLength(lengthText, &length)) {
-        Fail(request, 400, "malformed Content-Length", NULL);
+        Fail(request, 400, "malformed Content-Length");
         return NULL;
     }
     if (length > request->service->bodyLimit) {
-        Fail(request, 413, "the body is over the limit", NULL);
+        Fail(request, 413, "the body is over the limit");
         return NULL;
     }
 
@@ -384,7 +546,7 @@ static HashMap *ReadObject(Request *request)
     Stream *in = io ? StreamIo(io) : NULL;
     if (!in) {
         IoClose(io);
-        Fail(request, 500, "out of memory", NULL);
+        Fail(request, 500, "out of memory");
         return NULL;
     }
     HashMap *object = JsonDecode(in);
@@ -405,10 +567,68 @@ static HashMap *ReadObject(Request *request)
     }
     if (wrong) {
         JsonFree(object);
-        Fail(request, 400, wrong, NULL);
+        Fail(request, 400, wrong);
         return NULL;
     }
     return object;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Merge patches (RFC 7396), applied in place so that the members a patch does not name keep
+ * their places */
+
+/* Stores value under key, releasing what it replaces; 0 (value released) when memory runs
+ * out. */
+static int SetMember(HashMap *object, const char *key, JsonValue *value)
+{
+    int replacing = HashMapGet(object, key) != NULL;
+    JsonValue *replaced = HashMapSet(object, key, value);
+    if (!replacing && !replaced && HashMapGet(object, key) != value) {
+        JsonValueFree(value);
+        return 0;
+    }
+    JsonValueFree(replaced);
+    return 1;
+}
+
+/* Patches target: a null member removes the target's, an object is merged into the
+ * target's member (made an empty object first when it is none), anything else replaces it.
+ * 0 when memory runs out, the tree then partly patched. */
+static int MergePatch(HashMap *target, const HashMap *patch)
+{
+    size_t cursor = 0;
+    const char *key;
+    void *item;
+    while (HashMapIterateReentrant(patch, &key, &item, &cursor)) {
+        const JsonValue *value = item;
+        if (JsonValueType(value) == JSON_NULL) {
+            JsonValueFree(HashMapDelete(target, key));
+            continue;
+        }
+        if (JsonValueType(value) != JSON_OBJECT) {
+            JsonValue *copy = JsonValueDuplicate(value);
+            if (!copy || !SetMember(target, key, copy)) {
+                return 0;
+            }
+            continue;
+        }
+        JsonValue *current = HashMapGet(target, key);
+        if (JsonValueType(current) != JSON_OBJECT) {
+            HashMap *empty = HashMapCreate();
+            current = empty ? JsonValueObject(empty) : NULL;
+            if (!current) {
+                HashMapFree(empty);
+                return 0;
+            }
+            if (!SetMember(target, key, current)) {
+                return 0;
+            }
+        }
+        if (!MergePatch(JsonValueAsObject(current), JsonValueAsObject(value))) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -462,136 +682,543 @@ static void PoolGive(Pool *pool, Db *db)
     pthread_mutex_unlock(&pool->lock);
 }
 
-/* ---------------------------------------------------------------------------------------
- * Routes */
-
-/* Whether a captured name may be used; answers 400 when not. */
-static int NameUsable(Request *request, const char *name)
+/* 0 when the store can be written, else why not (an errno value): the flat root takes a new
+ * file, and PostgreSQL a new row (inserted and rolled back, a round trip). */
+static int StoreProblem(Service *service, Db *db)
 {
-    if (strlen(name) > NAME_MAX_BYTES) {
-        Fail(request, 400, "a name is longer than 200 bytes", NULL);
-        return 0;
+    unsigned long long probe = atomic_fetch_add(&service->probes, 1);
+    char name[64];
+    if (service->postgres) {
+        /* A collection no request can name: an escaped name's '%' is always %25, %2E or %2F. */
+        snprintf(name, sizeof(name), "%ld-%llu", (long)getpid(), probe);
+        errno = 0;
+        DbRef *ref = DbCreate(db, 2, "%probe", name);
+        int error = errno ? errno : EIO;
+        DbRefDiscard(db, ref);
+        return ref ? 0 : error;
+    }
+    char path[PATH_MAX];
+    /* No collection's directory begins with '.': an escaped name holds none. */
+    if (snprintf(path, sizeof(path), "%s/.docsvc-probe-%ld-%llu", service->store,
+                 (long)getpid(), probe) >= (int)sizeof(path)) {
+        return ENAMETOOLONG;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return errno;
+    }
+    close(fd);
+    unlink(path);
+    return 0;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Names */
+
+/* Why a request path cannot be taken, or null: each '%' must start two hexadecimal digits
+ * (the router's decoding is lenient, and "%4g" or "100%" would name something else than the
+ * client meant), and no escape may make a zero byte. */
+static const char *PathFault(const char *path)
+{
+    for (const char *c = strchr(path, '%'); c; c = strchr(c + 1, '%')) {
+        if (!isxdigit((unsigned char)c[1]) || !isxdigit((unsigned char)c[2])) {
+            return "the path holds a malformed percent escape";
+        }
+        if (c[1] == '0' && c[2] == '0') {
+            return "a name cannot hold a zero byte";
+        }
+    }
+    return NULL;
+}
+
+/* Whether c is written as an escape in a stored name. */
+static int Escaped(char c) { return c == '%' || c == '.' || c == '/'; }
+
+/* The name as stored, a new text, or null after answering why it cannot be: '%', '.' and
+ * '/' written as %25, %2E and %2F, so that the database's mapping of "." and "/" changes
+ * nothing and no two names meet. The limit counts the stored bytes, so that every name fits
+ * the system's file names with the database's suffixes. */
+static char *StoredName(Request *request, const char *name)
+{
+    size_t length = 0;
+    for (const char *c = name; *c; c++) {
+        length += Escaped(*c) ? 3 : 1;
+    }
+    if (length > NAME_MAX_BYTES) {
+        Fail(request, 400, "a name is longer than 200 bytes (each \".\", \"/\" and \"%\" counts three)");
+        return NULL;
     }
     if (!Utf8Valid(name)) {
-        Fail(request, 400, "a name is not UTF-8", NULL);
+        Fail(request, 400, "a name is not UTF-8");
+        return NULL;
+    }
+    char *stored = FX_ALLOC(length + 1);
+    if (!stored) {
+        Fail(request, 500, "out of memory");
+        return NULL;
+    }
+    char *out = stored;
+    for (const char *c = name; *c; c++) {
+        if (Escaped(*c)) {
+            out += sprintf(out, "%%%02X", (unsigned char)*c);
+        } else {
+            *out++ = *c;
+        }
+    }
+    *out = '\0';
+    return stored;
+}
+
+static int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+/* A stored name as it was given, a new text (null when memory runs out). A '%' not followed
+ * by two hexadecimal digits, which only a store written otherwise holds, stays as it is. */
+static char *GivenName(const char *stored)
+{
+    char *given = FX_ALLOC(strlen(stored) + 1);
+    char *out = given;
+    for (const char *c = stored; given && *c; c++) {
+        if (*c == '%' && isxdigit((unsigned char)c[1]) && isxdigit((unsigned char)c[2]) &&
+            (c[1] != '0' || c[2] != '0')) {
+            *out++ = (char)(HexValue(c[1]) * 16 + HexValue(c[2]));
+            c += 2;
+        } else {
+            *out++ = *c;
+        }
+    }
+    if (given) {
+        *out = '\0';
+    }
+    return given;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Taking objects: a held object is waited for */
+
+/* What a database call that found no object to take met. */
+typedef enum Outcome { TAKEN, MISSING, HELD, FAILED } Outcome;
+
+/* The outcome of a failed call, from its errno. */
+static Outcome FailureOf(int error)
+{
+    if (error == EWOULDBLOCK) {
+        return HELD;
+    }
+    return error == ENOENT ? MISSING : FAILED;
+}
+
+typedef struct Wait {
+    uint64_t deadline; /* microseconds, NowMicros' clock */
+    uint64_t pause;
+    int waiting; /* counted in the metrics' gauge */
+    Service *service;
+} Wait;
+
+static Wait WaitStart(Service *service)
+{
+    return (Wait){NowMicros() + service->waitMicros, WAIT_FIRST_US, 0, service};
+}
+
+/* Pauses before the next try: 1, or 0 when the bound has passed. */
+static int WaitMore(Wait *wait)
+{
+    uint64_t now = NowMicros();
+    if (now >= wait->deadline) {
         return 0;
+    }
+    if (!wait->waiting) {
+        wait->waiting = 1;
+        atomic_fetch_add(&wait->service->metrics.waiting, 1);
+    }
+    uint64_t pause = wait->pause + RandInt((uint32_t)wait->pause);
+    if (pause > wait->deadline - now) {
+        pause = wait->deadline - now;
+    }
+    struct timespec sleep = {(time_t)(pause / 1000000u), (long)(pause % 1000000u) * 1000};
+    nanosleep(&sleep, NULL);
+    if (wait->pause < WAIT_LONGEST_US) {
+        wait->pause *= 2;
     }
     return 1;
 }
 
-/* Answers a lock or delete that found nothing to take: the object is missing, or another
- * request holds it. */
-static void NotTaken(Request *request, const char *collection, const char *name)
+static void WaitEnd(Wait *wait)
 {
-    if (DbExists(request->db, 2, collection, name)) {
-        Fail(request, 409, "the object is locked by another request", NULL);
-    } else {
-        Fail(request, 404, "no such object", NULL);
+    if (wait->waiting) {
+        atomic_fetch_sub(&wait->service->metrics.waiting, 1);
     }
+}
+
+/* Answers a request whose object could not be taken; error is the errno of FAILED. */
+static void Refuse(Request *request, Outcome outcome, int error)
+{
+    if (outcome == MISSING) {
+        Fail(request, 404, "no such object");
+    } else if (outcome == HELD) {
+        Header(request, "Retry-After", "1");
+        Fail(request, 503, "the object is held by another request");
+    } else if (error == ENOMEM) {
+        Fail(request, 500, "out of memory");
+    } else if (error == EILSEQ) {
+        Fail(request, 500, "the stored object is not a JSON object");
+    } else {
+        StoreFailed(request, error);
+        Fail(request, 503, "the store failed");
+    }
+}
+
+/* Locks the object, waiting while another holds it; null with *outcome and *error (the
+ * errno of a failure) when it cannot. With create, a missing object is created, and
+ * *created says whether it was. */
+static DbRef *Take(Request *request, const char *collection, const char *name, int create,
+                   int *created, Outcome *outcome, int *error)
+{
+    Wait wait = WaitStart(request->service);
+    DbRef *ref = NULL;
+    *created = 0;
+    for (;;) {
+        ref = DbLock(request->db, 2, collection, name);
+        *error = errno;
+        if (!ref && create && FailureOf(*error) == MISSING) {
+            ref = DbCreate(request->db, 2, collection, name);
+            *error = errno;
+            *created = ref != NULL;
+            /* Another creator came first: its object is there (flat) or its row is not yet
+             * committed (PostgreSQL); either way it is held for now. */
+            if (!ref && *error == EEXIST) {
+                *error = EWOULDBLOCK;
+            }
+        }
+        *outcome = ref ? TAKEN : FailureOf(*error);
+        if (*outcome != HELD || !WaitMore(&wait)) {
+            break;
+        }
+    }
+    WaitEnd(&wait);
+    if (ref) {
+        StoreWorks(request->service);
+    }
+    return ref;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Entity tags and preconditions */
+
+enum { TAG_SIZE = 35 }; /* a quote, 32 hexadecimal digits, a quote, the end */
+
+/* The strong entity tag of an object's text: the first 128 bits of its SHA-256 digest. 0 when
+ * memory runs out. */
+static int Tag(char *tag, const char *text, size_t length)
+{
+    static const char hex[] = "0123456789abcdef";
+    unsigned char *digest = Sha256Raw(text, length);
+    if (!digest) {
+        return 0;
+    }
+    tag[0] = '"';
+    for (size_t i = 0; i < 16; i++) {
+        tag[1 + 2 * i] = hex[digest[i] >> 4];
+        tag[2 + 2 * i] = hex[digest[i] & 15];
+    }
+    tag[33] = '"';
+    tag[34] = '\0';
+    FX_FREE(digest);
+    return 1;
+}
+
+/* Whether a list of entity tags (If-Match, If-None-Match) names tag, or is "*". A weak
+ * comparison also takes W/"..." for tag; a strong one never does. An element that is not an
+ * entity tag ends the list unmatched. */
+static int TagListHas(const char *list, const char *tag, int weak)
+{
+    const char *c = list;
+    while (*c == ' ' || *c == '\t') {
+        c++;
+    }
+    if (*c == '*') {
+        return 1;
+    }
+    size_t length = strlen(tag);
+    for (;;) {
+        while (*c == ' ' || *c == '\t' || *c == ',') {
+            c++;
+        }
+        if (!*c) {
+            return 0;
+        }
+        int isWeak = strncmp(c, "W/", 2) == 0;
+        if (isWeak) {
+            c += 2;
+        }
+        const char *end = *c == '"' ? strchr(c + 1, '"') : NULL;
+        if (!end) {
+            return 0;
+        }
+        if ((weak || !isWeak) && (size_t)(end + 1 - c) == length && strncmp(c, tag, length) == 0) {
+            return 1;
+        }
+        c = end + 1;
+    }
+}
+
+typedef enum Verdict { GO, NOT_MODIFIED, PRECONDITION_FAILED } Verdict;
+
+/* The request's If-Match and If-None-Match against the object's tag (null when there is no
+ * object), in the order HTTP evaluates them. */
+static Verdict Preconditions(Request *request, const char *tag)
+{
+    HashMap *headers = HttpRequestHeaders(request->context);
+    const char *ifMatch = HashMapGet(headers, "if-match");
+    const char *ifNoneMatch = HashMapGet(headers, "if-none-match");
+    if (ifMatch && (!tag || !TagListHas(ifMatch, tag, 0))) {
+        return PRECONDITION_FAILED;
+    }
+    if (ifNoneMatch && tag && TagListHas(ifNoneMatch, tag, 1)) {
+        return request->method == HTTP_GET || request->method == HTTP_HEAD ? NOT_MODIFIED
+                                                                            : PRECONDITION_FAILED;
+    }
+    return GO;
+}
+
+/* Whether the request has a precondition to evaluate. */
+static int Conditional(Request *request)
+{
+    HashMap *headers = HttpRequestHeaders(request->context);
+    return HashMapGet(headers, "if-match") || HashMapGet(headers, "if-none-match");
+}
+
+/* Answers a precondition that did not hold; 1 when it did not. */
+static int Refused(Request *request, Verdict verdict, const char *tag)
+{
+    if (verdict == NOT_MODIFIED) {
+        Header(request, "ETag", tag);
+        Send(request, 304, NULL, NULL, 0);
+    } else if (verdict == PRECONDITION_FAILED) {
+        Fail(request, 412, "the precondition does not hold");
+    }
+    return verdict != GO;
+}
+
+/* The verdict on a held object, encoding its tree only when a precondition needs its tag; 1
+ * when the request may go on, else 0 after answering. */
+static int MayChange(Request *request, DbRef *ref, int created)
+{
+    if (!Conditional(request)) {
+        return 1;
+    }
+    char tag[TAG_SIZE] = "";
+    Text text = {0};
+    int tagged = !created && Encode(&text, DbJson(ref), NULL) && Tag(tag, text.bytes, text.length);
+    FX_FREE(text.bytes);
+    if (!created && !tagged) {
+        Fail(request, 500, "out of memory");
+        return 0;
+    }
+    return !Refused(request, Preconditions(request, created ? NULL : tag), tag);
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Routes */
+
+/* Gives up a reference without writing; one this request created goes with it, so that a
+ * failed create leaves nothing behind. */
+static void Abandon(Request *request, DbRef *ref, const char *collection, const char *name,
+                    int created)
+{
+    if (created) {
+        /* While still held, so that nobody else has taken it meanwhile. */
+        DbDelete(request->db, 2, collection, name);
+    }
+    DbRefDiscard(request->db, ref);
+}
+
+/* Sends the object's text with its tag. */
+static void SendObject(Request *request, HttpStatus status, Text *text)
+{
+    char tag[TAG_SIZE];
+    if (!Tag(tag, text->bytes, text->length) || !TextEndLine(text)) {
+        Fail(request, 500, "out of memory");
+        return;
+    }
+    Header(request, "ETag", tag);
+    Send(request, status, JSON_TYPE, text->bytes, text->length);
 }
 
 static void GetObject(Request *request, const char *collection, const char *name)
 {
-    DbRef *ref = DbLock(request->db, 2, collection, name);
+    Outcome outcome;
+    int created, error;
+    DbRef *ref = Take(request, collection, name, 0, &created, &outcome, &error);
     if (!ref) {
-        NotTaken(request, collection, name);
+        Refuse(request, outcome, error);
         return;
     }
     Text text = {0};
     int encoded = Encode(&text, DbJson(ref), NULL);
     DbRefDiscard(request->db, ref); /* only read: nothing to write back */
-    if (encoded) {
-        Send(request, 200, text.bytes, text.length, NULL);
-    } else {
-        Fail(request, 500, "out of memory", NULL);
+    char tag[TAG_SIZE];
+    if (!encoded || !Tag(tag, text.bytes, text.length)) {
+        Fail(request, 500, "out of memory");
+    } else if (!Refused(request, Preconditions(request, tag), tag)) {
+        SendObject(request, 200, &text);
     }
     FX_FREE(text.bytes);
 }
 
-/* Writes the reference back and answers with the object as stored. */
-static void Store(Request *request, DbRef *ref, HttpStatus status)
+/* Location: the new object's path, its names percent-encoded. */
+static void SetLocation(Request *request)
 {
-    Text text = {0};
-    if (!Encode(&text, DbJson(ref), NULL)) {
-        DbRefDiscard(request->db, ref);
-        Fail(request, 500, "out of memory", NULL);
+    char *collection = HttpUrlEncode(request->given[0]);
+    char *name = HttpUrlEncode(request->given[1]);
+    char *location = collection && name ? StrConcat(4, "/v1/", collection, "/", name) : NULL;
+    if (location) {
+        Header(request, "Location", location);
+    }
+    FX_FREE(location);
+    FX_FREE(collection);
+    FX_FREE(name);
+}
+
+/* Writes the reference back (within the object limit) and answers with the object as a GET
+ * will answer it: its stored text is decoded and encoded again, since a decoded tree may
+ * order its members otherwise than the tree it was written from. */
+static void Store(Request *request, DbRef *ref, const char *collection, const char *name,
+                  int created)
+{
+    Text stored = {0};
+    Text answer = {0};
+    if (!Encode(&stored, DbJson(ref), NULL)) {
+        Abandon(request, ref, collection, name, created);
+        Fail(request, 500, "out of memory");
+    } else if (stored.length > request->service->objectLimit) {
+        Abandon(request, ref, collection, name, created);
+        char message[96];
+        snprintf(message, sizeof(message), "the object would be larger than %zu bytes",
+                 request->service->objectLimit);
+        Fail(request, 413, message);
     } else if (!DbUnlock(request->db, ref)) {
-        DbRefDiscard(request->db, ref); /* the library has logged why; nothing changed */
-        Fail(request, 500, "the object could not be stored", NULL);
+        int error = errno;
+        Abandon(request, ref, collection, name, created);
+        StoreFailed(request, error);
+        Fail(request, 503, "the object could not be stored");
     } else {
         atomic_fetch_add(&request->service->stats.written, 1);
-        Send(request, status, text.bytes, text.length, NULL);
+        atomic_fetch_add(&request->service->metrics.written, 1);
+        HashMap *again = DecodeText(stored.bytes, stored.length);
+        Text *body = again && Encode(&answer, again, NULL) ? &answer : &stored;
+        {
+            if (created) {
+                SetLocation(request);
+            }
+            SendObject(request, created ? 201 : 200, body);
+        }
+        JsonFree(again);
     }
-    FX_FREE(text.bytes);
+    FX_FREE(stored.bytes);
+    FX_FREE(answer.bytes);
 }
 
 static void PutObject(Request *request, const char *collection, const char *name)
 {
-    HashMap *object = ReadObject(request);
+    HashMap *object = ReadObject(request, NULL);
     if (!object) {
         return;
     }
-    DbRef *ref = NULL;
-    int created = 0;
-    int held = 0;
-    /* Lock what exists, or else create it; a creator or a delete in between sends us round
-     * again. Locking first spares a replacement the creation's temporary file. */
-    for (int attempt = 0; !ref && !held && attempt < CREATE_ATTEMPTS; attempt++) {
-        ref = DbLock(request->db, 2, collection, name);
-        if (!ref && !(held = DbExists(request->db, 2, collection, name))) {
-            ref = DbCreate(request->db, 2, collection, name);
-            created = ref != NULL;
-            /* Another creator's object not yet committed (PostgreSQL) fails with what the
-             * refused call left: the name taken, or a lock not granted. */
-            held = !ref && (errno == EEXIST || errno == EAGAIN || errno == EACCES);
-        }
-    }
+    Outcome outcome;
+    int created, error;
+    DbRef *ref = Take(request, collection, name, 1, &created, &outcome, &error);
     if (!ref) {
-        if (held) {
-            Fail(request, 409, "the object is locked by another request", NULL);
-        } else {
-            Fail(request, 500, "the object could not be stored", NULL);
-        }
+        Refuse(request, outcome, error);
+    } else if (!MayChange(request, ref, created)) {
+        Abandon(request, ref, collection, name, created);
     } else if (!DbJsonSet(ref, object)) {
-        DbRefDiscard(request->db, ref);
-        Fail(request, 500, "out of memory", NULL);
+        Abandon(request, ref, collection, name, created);
+        Fail(request, 500, "out of memory");
     } else {
-        Store(request, ref, created ? 201 : 200);
+        Store(request, ref, collection, name, created);
     }
     JsonFree(object);
 }
 
 static void PatchObject(Request *request, const char *collection, const char *name)
 {
-    HashMap *change = ReadObject(request);
+    Merge merge;
+    HashMap *change = ReadObject(request, &merge);
     if (!change) {
         return;
     }
-    DbRef *ref = DbLock(request->db, 2, collection, name);
+    Outcome outcome;
+    int created, error;
+    DbRef *ref = Take(request, collection, name, 0, &created, &outcome, &error);
     if (!ref) {
-        NotTaken(request, collection, name);
+        Refuse(request, outcome, error);
+    } else if (!MayChange(request, ref, 0)) {
+        DbRefDiscard(request->db, ref);
+    } else if (merge == MERGE_PATCH && !MergePatch(DbJson(ref), change)) {
+        DbRefDiscard(request->db, ref);
+        Fail(request, 500, "out of memory");
     } else {
-        JsonMerge(DbJson(ref), change);
-        Store(request, ref, 200);
+        if (merge == MERGE_JSON) {
+            JsonMerge(DbJson(ref), change);
+        }
+        Store(request, ref, collection, name, 0);
     }
     JsonFree(change);
 }
 
+/* Deletes the object, waiting while another holds it (PostgreSQL refuses to delete a held
+ * row). */
+static int Delete(Request *request, const char *collection, const char *name, Outcome *outcome,
+                  int *error)
+{
+    Wait wait = WaitStart(request->service);
+    int deleted;
+    while (!(deleted = DbDelete(request->db, 2, collection, name)) &&
+           (*outcome = FailureOf(*error = errno)) == HELD && WaitMore(&wait)) {
+    }
+    WaitEnd(&wait);
+    return deleted;
+}
+
 static void DeleteObject(Request *request, const char *collection, const char *name)
 {
-    if (DbDelete(request->db, 2, collection, name)) {
+    /* Held first, so that a DELETE waits for another holder as every request does, and
+     * If-Match sees the tag of what it deletes. Flat files delete under the hold. PostgreSQL
+     * refuses to delete a row that even this request holds, so there the delete follows
+     * the hold, and a write that lands in between goes with the object. */
+    Outcome outcome;
+    int created, error;
+    DbRef *ref = Take(request, collection, name, 0, &created, &outcome, &error);
+    if (!ref) {
+        Refuse(request, outcome, error);
+        return;
+    }
+    if (!MayChange(request, ref, 0)) {
+        DbRefDiscard(request->db, ref);
+        return;
+    }
+    int deleted = 0;
+    if (!request->service->postgres) {
+        deleted = DbDelete(request->db, 2, collection, name);
+        error = errno;
+    }
+    DbRefDiscard(request->db, ref);
+    if (deleted || Delete(request, collection, name, &outcome, &error)) {
         SEND_TEXT(request, 200, "{\"deleted\":true}");
     } else {
-        NotTaken(request, collection, name);
+        Refuse(request, outcome, error);
     }
 }
 
 static void *ObjectRoute(Array *captures, void *arg)
 {
     Request *request = arg;
-    const char *collection = ArrayGet(captures, 0);
-    const char *name = ArrayGet(captures, 1);
-    if (!NameUsable(request, collection) || !NameUsable(request, name)) {
+    request->given[0] = ArrayGet(captures, 0);
+    request->given[1] = ArrayGet(captures, 1);
+    char *collection = StoredName(request, request->given[0]);
+    char *name = collection ? StoredName(request, request->given[1]) : NULL;
+    if (!name) {
+        FX_FREE(collection);
         return NULL;
     }
     switch (request->method) {
@@ -609,50 +1236,124 @@ static void *ObjectRoute(Array *captures, void *arg)
         DeleteObject(request, collection, name);
         break;
     default:
-        Fail(request, 405, "method not allowed", METHODS_OF_OBJECT);
+        MethodNotAllowed(request, METHODS_OF_OBJECT);
         break;
     }
+    FX_FREE(collection);
+    FX_FREE(name);
     return NULL;
 }
 
 static int CompareNames(const void *a, const void *b) { return strcmp(a, b); }
 
+/* Reads ?limit: 1 (with *limit, SIZE_MAX when absent), or 0 after answering 400. */
+static int ReadLimit(Request *request, const char *text, size_t *limit)
+{
+    char *end = NULL;
+    errno = 0;
+    unsigned long long value = text && *text >= '0' && *text <= '9' ? strtoull(text, &end, 10) : 0;
+    *limit = SIZE_MAX;
+    if (!text) {
+        return 1;
+    }
+    if (!end || *end || errno || value < 1 || value > LIST_LIMIT_MAX) {
+        Fail(request, 400, "limit must be a whole number from 1 to 10000");
+        return 0;
+    }
+    *limit = (size_t)value;
+    return 1;
+}
+
+/* Writes the names from first, at most limit of them, as a JSON array into text; *next is
+ * the index of the first name left out. 0 when memory runs out. */
+static int EncodeNames(Text *text, Array *names, size_t first, size_t limit, size_t *next)
+{
+    Stream *stream = TextStream(text);
+    int good = stream && StreamPutc(stream, '[') == '[';
+    size_t i = first;
+    for (; good && i < ArraySize(names) && i - first < limit; i++) {
+        good = (i == first || StreamPutc(stream, ',') == ',') &&
+               JsonEncodeString(ArrayGet(names, i), stream) >= 0;
+    }
+    good = good && StreamPuts(stream, "]\n") == 0;
+    *next = i;
+    return stream && TextFinish(stream) && good;
+}
+
+/* Says where the next page starts: Link: </v1/users?limit=2&after=bob>; rel="next". */
+static void LinkNext(Request *request, const char *collection, size_t limit, const char *last)
+{
+    char *path = HttpUrlEncode(collection);
+    char *after = HttpUrlEncode(last);
+    char count[24];
+    snprintf(count, sizeof(count), "%zu", limit);
+    char *link = path && after ? StrConcat(7, "</v1/", path, "?limit=", count, "&after=", after,
+                                           ">; rel=\"next\"")
+                               : NULL;
+    if (link) {
+        Header(request, "Link", link);
+    }
+    FX_FREE(link);
+    FX_FREE(path);
+    FX_FREE(after);
+}
+
 static void *CollectionRoute(Array *captures, void *arg)
 {
     Request *request = arg;
-    const char *collection = ArrayGet(captures, 0);
     if (request->method != HTTP_GET && request->method != HTTP_HEAD) {
-        Fail(request, 405, "method not allowed", METHODS_OF_READING);
+        MethodNotAllowed(request, METHODS_OF_READING);
         return NULL;
     }
-    if (!NameUsable(request, collection)) {
+    const char *given = ArrayGet(captures, 0);
+    HashMap *params = HttpRequestParams(request->context);
+    const char *after = HashMapGet(params, "after");
+    size_t limit;
+    if (!ReadLimit(request, HashMapGet(params, "limit"), &limit)) {
         return NULL;
     }
-    Array *elements = ArrayCreate();
-    JsonValue *list = elements ? JsonValueArray(elements) : NULL;
-    if (!list) {
-        ArrayFree(elements);
-        Fail(request, 500, "out of memory", NULL);
+    char *collection = StoredName(request, given);
+    if (!collection) {
         return NULL;
     }
-    /* No listing means no object: the same answer on every engine. */
-    Array *names = DbList(request->db, 1, collection);
-    ArraySort(names, CompareNames);
-    int complete = 1;
-    for (size_t i = 0; complete && i < ArraySize(names); i++) {
-        JsonValue *name = JsonValueString(ArrayGet(names, i));
-        complete = name && ArrayAdd(elements, name);
+    Array *stored = DbList(request->db, 1, collection);
+    int error = errno;
+    FX_FREE(collection);
+    Array *names = ArrayCreate();
+    int complete = names != NULL;
+    for (size_t i = 0; complete && i < ArraySize(stored); i++) {
+        char *name = GivenName(ArrayGet(stored, i));
+        complete = name && ArrayAdd(names, name);
         if (!complete) {
-            JsonValueFree(name);
+            FX_FREE(name);
         }
     }
-    DbListFree(names);
-    if (complete) {
-        SendJson(request, 200, NULL, list);
+    DbListFree(stored);
+    Text text = {0};
+    if (!stored && error != ENOENT) {
+        /* A missing collection is an empty one; anything else is the store's failure. */
+        Refuse(request, FAILED, error);
+    } else if (!complete) {
+        Fail(request, 500, "out of memory");
     } else {
-        Fail(request, 500, "out of memory", NULL);
+        StoreWorks(request->service);
+        ArraySort(names, CompareNames);
+        size_t first = 0;
+        while (after && first < ArraySize(names) && strcmp(ArrayGet(names, first), after) <= 0) {
+            first++;
+        }
+        size_t next;
+        if (!EncodeNames(&text, names, first, limit, &next)) {
+            Fail(request, 500, "out of memory");
+        } else {
+            if (next < ArraySize(names)) {
+                LinkNext(request, given, limit, ArrayGet(names, next - 1));
+            }
+            Send(request, 200, JSON_TYPE, text.bytes, text.length);
+        }
     }
-    JsonValueFree(list);
+    FX_FREE(text.bytes);
+    StringArrayFree(names);
     return NULL;
 }
 
@@ -661,10 +1362,90 @@ static void *HealthRoute(Array *captures, void *arg)
     (void)captures;
     Request *request = arg;
     if (request->method != HTTP_GET && request->method != HTTP_HEAD) {
-        Fail(request, 405, "method not allowed", METHODS_OF_READING);
+        MethodNotAllowed(request, METHODS_OF_READING);
+        return NULL;
+    }
+    int problem = StoreProblem(request->service, request->db);
+    if (problem) {
+        StoreFailed(request, problem);
+        Fail(request, 503, "the store cannot be written");
     } else {
+        StoreWorks(request->service);
         SEND_TEXT(request, 200, "{\"status\":\"ok\"}");
     }
+    return NULL;
+}
+
+static size_t StatusSlot(HttpStatus status)
+{
+    size_t slot = 0;
+    while (slot < STATUS_COUNT && STATUSES[slot] != status) {
+        slot++;
+    }
+    return slot;
+}
+
+/* The counts since the start, in the Prometheus text format. */
+static int WriteMetrics(Stream *out, Metrics *metrics)
+{
+    StreamPuts(out, "# HELP docsvc_requests_total Requests answered, by method and status.\n"
+                    "# TYPE docsvc_requests_total counter\n");
+    for (HttpRequestMethod method = HTTP_GET; method < METHOD_COUNT; method++) {
+        for (size_t slot = 0; slot <= STATUS_COUNT; slot++) {
+            unsigned long long count = atomic_load(&metrics->requests[method][slot]);
+            if (count) {
+                char status[8] = "other";
+                if (slot < STATUS_COUNT) {
+                    snprintf(status, sizeof(status), "%u", STATUSES[slot]);
+                }
+                StreamPrintf(out, "docsvc_requests_total{method=\"%s\",status=\"%s\"} %llu\n",
+                             HttpRequestMethodToString(method), status, count);
+            }
+        }
+    }
+    StreamPuts(out, "# HELP docsvc_request_duration_seconds Time from a request's head to its "
+                    "answer.\n# TYPE docsvc_request_duration_seconds histogram\n");
+    unsigned long long total = 0;
+    for (size_t i = 0; i <= BUCKET_COUNT; i++) {
+        total += atomic_load(&metrics->buckets[i]);
+        StreamPrintf(out, "docsvc_request_duration_seconds_bucket{le=\"%s\"} %llu\n",
+                     i < BUCKET_COUNT ? BUCKET_LABELS[i] : "+Inf", total);
+    }
+    unsigned long long micros = atomic_load(&metrics->micros);
+    StreamPrintf(out, "docsvc_request_duration_seconds_sum %llu.%06llu\n", micros / 1000000,
+                 micros % 1000000);
+    StreamPrintf(out, "docsvc_request_duration_seconds_count %llu\n", total);
+    StreamPrintf(out, "# HELP docsvc_objects_written_total Objects written to the store.\n"
+                      "# TYPE docsvc_objects_written_total counter\n"
+                      "docsvc_objects_written_total %llu\n",
+                 atomic_load(&metrics->written));
+    StreamPrintf(out, "# HELP docsvc_store_errors_total Requests the store failed.\n"
+                      "# TYPE docsvc_store_errors_total counter\n"
+                      "docsvc_store_errors_total %llu\n",
+                 atomic_load(&metrics->storeErrors));
+    StreamPrintf(out, "# HELP docsvc_requests_waiting Requests waiting for an object another "
+                      "holds.\n# TYPE docsvc_requests_waiting gauge\n"
+                      "docsvc_requests_waiting %lld\n",
+                 atomic_load(&metrics->waiting));
+    return 1;
+}
+
+static void *MetricsRoute(Array *captures, void *arg)
+{
+    (void)captures;
+    Request *request = arg;
+    if (request->method != HTTP_GET && request->method != HTTP_HEAD) {
+        MethodNotAllowed(request, METHODS_OF_READING);
+        return NULL;
+    }
+    Text text = {0};
+    Stream *stream = TextStream(&text);
+    if (stream && WriteMetrics(stream, &request->service->metrics) && TextFinish(stream)) {
+        Send(request, 200, "text/plain; version=0.0.4; charset=utf-8", text.bytes, text.length);
+    } else {
+        Fail(request, 500, "out of memory");
+    }
+    FX_FREE(text.bytes);
     return NULL;
 }
 
@@ -687,27 +1468,53 @@ static void ShowPath(char *shown, size_t size, const char *text)
     shown[at] = '\0';
 }
 
+/* Counts the answered request and, with -v, logs it. */
+static void Account(Request *request, uint64_t start)
+{
+    Service *service = request->service;
+    uint64_t micros = NowMicros() - start;
+    HttpStatus status = HttpResponseStatusGet(request->context);
+    atomic_fetch_add(&service->stats.requests, 1);
+    if (status >= 400) {
+        atomic_fetch_add(&service->stats.errors, 1);
+    }
+    Metrics *metrics = &service->metrics;
+    if (request->method < METHOD_COUNT) {
+        atomic_fetch_add(&metrics->requests[request->method][StatusSlot(status)], 1);
+    }
+    size_t bucket = 0;
+    while (bucket < BUCKET_COUNT && micros > BUCKET_MICROS[bucket]) {
+        bucket++;
+    }
+    atomic_fetch_add(&metrics->buckets[bucket], 1);
+    atomic_fetch_add(&metrics->micros, micros);
+    if (LogConfigLevelGet(LogConfigGlobal()) >= LOG_DEBUG) {
+        char shown[512];
+        ShowPath(shown, sizeof(shown), HttpRequestPath(request->context));
+        Log(LOG_DEBUG, "%s %s %u %zu %llu.%03llu ms", HttpRequestMethodToString(request->method),
+            shown, status, request->bytes, (unsigned long long)(micros / 1000),
+            (unsigned long long)(micros % 1000));
+    }
+}
+
 static void Handle(HttpServerContext *context, void *handlerArgs)
 {
     Service *service = handlerArgs;
-    uint64_t start = UtilTsMillis();
-    atomic_fetch_add(&service->stats.requests, 1);
-    Request request = {service, context, HttpRequestMethodGet(context), NULL};
-    request.db = PoolTake(&service->pool);
-    if (!request.db) {
-        Fail(&request, 503, "no database handle is free", NULL);
+    uint64_t start = NowMicros();
+    Request request = {service, context, HttpRequestMethodGet(context), NULL, {NULL, NULL}, 0};
+    const char *fault = PathFault(HttpRequestPath(context));
+    if (fault) {
+        Fail(&request, 400, fault);
+    } else if (!(request.db = PoolTake(&service->pool))) {
+        Header(&request, "Retry-After", "1");
+        Fail(&request, 503, "no database handle is free");
     } else {
         if (!HttpRouterRoute(service->router, HttpRequestPath(context), &request, NULL)) {
-            Fail(&request, 404, "no such path", NULL);
+            Fail(&request, 404, "no such path");
         }
         PoolGive(&service->pool, request.db);
     }
-    if (LogConfigLevelGet(LogConfigGlobal()) >= LOG_DEBUG) {
-        char shown[512];
-        ShowPath(shown, sizeof(shown), HttpRequestPath(context));
-        Log(LOG_DEBUG, "%s %s %u %llu ms", HttpRequestMethodToString(request.method), shown,
-            HttpResponseStatusGet(context), (unsigned long long)(UtilTsMillis() - start));
-    }
+    Account(&request, start);
 }
 
 /* The Cron job: one line of counts since the line before. */
@@ -778,8 +1585,30 @@ static void RestoreSignals(const struct sigaction *previous)
  * Start-up */
 
 static const char usage[] =
-    "usage: docsvc [-p PORT] [-d DIR|CONNINFO] [-t THREADS] [-b BYTES] [-s SECONDS]\n"
-    "              [-c CERT -k KEY] [-v] [-h]";
+    "usage: docsvc [-p PORT] [-d DIR|CONNINFO] [-t THREADS] [-b BYTES] [-m BYTES] [-w MILLIS]\n"
+    "              [-s SECONDS] [-c CERT -k KEY] [-v] [-h]\n";
+
+static const char help[] =
+    "\n"
+    "A JSON document service: GET, PUT, PATCH and DELETE /v1/COLLECTION/NAME, GET\n"
+    "/v1/COLLECTION (?limit=N&after=NAME pages it), GET /healthz and GET /metrics.\n"
+    "\n"
+    "  -p PORT      the TCP port, on every interface (default 8080; 0: the system picks)\n"
+    "  -d STORE     a directory of flat files, made when missing, or a PostgreSQL\n"
+    "               connection string such as \"host=db1 dbname=app\" (default ./data)\n"
+    "  -t THREADS   worker threads, each with a database handle of its own (default 8)\n"
+    "  -b BYTES     the largest request body (default 1048576, 1 MiB)\n"
+    "  -m BYTES     the largest object stored, in bytes of its text (default 16777216,\n"
+    "               16 MiB)\n"
+    "  -w MILLIS    how long a request waits for an object another request holds before\n"
+    "               it answers 503 (default 2000)\n"
+    "  -s SECONDS   the interval of the statistics line in the log (default 60)\n"
+    "  -c CERT      a PEM certificate: serve HTTPS (with -k; default: plain HTTP)\n"
+    "  -k KEY       the certificate's PEM private key (with -c; default: none)\n"
+    "  -v           log every request (default: off)\n"
+    "  -h, --help   print this and exit\n"
+    "\n"
+    "The log goes to standard error. SIGINT and SIGTERM stop the service.\n";
 
 /* Reads a whole decimal number from minimum to maximum. */
 static int ParseNumber(const char *text, unsigned long long minimum, unsigned long long maximum,
@@ -800,18 +1629,31 @@ typedef struct Options {
     unsigned long long port;
     unsigned long long threads;
     unsigned long long bodyLimit;
+    unsigned long long objectLimit;
+    unsigned long long waitMillis;
     unsigned long long statsSeconds;
     const char *store;
     const char *cert;
     const char *key;
 } Options;
 
-/* Reads the options; 0 after a usage error, -1 for -h. */
+/* Reads the options; 0 after a usage error, -1 for -h and --help. */
 static int ReadOptions(Array *args, Options *options)
 {
+    /* ArgParse takes single letters only; the one long option is looked for first. */
+    for (size_t i = 1; i < ArraySize(args) && strcmp(ArrayGet(args, i), "--") != 0; i++) {
+        const char *arg = ArrayGet(args, i);
+        if (strcmp(arg, "--help") == 0) {
+            return -1;
+        }
+        if (strncmp(arg, "--", 2) == 0) {
+            Log(LOG_ERR, "unknown option \"%s\"", arg);
+            return 0;
+        }
+    }
     ArgParseState state;
     ArgParseStateInit(&state);
-    for (int c; (c = ArgParse(&state, args, "p:d:t:b:s:c:k:vh")) != -1;) {
+    for (int c; (c = ArgParse(&state, args, "p:d:t:b:m:w:s:c:k:vh")) != -1;) {
         int good = 1;
         switch (c) {
         case 'p':
@@ -822,6 +1664,12 @@ static int ReadOptions(Array *args, Options *options)
             break;
         case 'b':
             good = ParseNumber(state.optArg, 1, (unsigned long long)1 << 40, &options->bodyLimit);
+            break;
+        case 'm':
+            good = ParseNumber(state.optArg, 2, (unsigned long long)1 << 40, &options->objectLimit);
+            break;
+        case 'w':
+            good = ParseNumber(state.optArg, 0, 3600000, &options->waitMillis);
             break;
         case 's':
             good = ParseNumber(state.optArg, 1, 86400, &options->statsSeconds);
@@ -872,19 +1720,31 @@ static int Prepare(Service *service, const Options *options)
             return 0;
         }
     }
-    int postgres = DbIsConnectionString(options->store);
-    service->storeKind = postgres ? "PostgreSQL" : "flat files";
-    if (!postgres && UtilMkdir(options->store, 0750) != 0) {
+    service->store = options->store;
+    service->postgres = DbIsConnectionString(options->store);
+    const char *kind = service->postgres ? "PostgreSQL" : "flat-file";
+    if (!service->postgres && UtilMkdir(options->store, 0750) != 0) {
         Log(LOG_ERR, "cannot make the data directory %s: %s", options->store, strerror(errno));
         return 0;
     }
     if (!PoolOpen(&service->pool, options->store, (size_t)options->threads)) {
         /* The library has said why, and never shows the connection string. */
-        Log(LOG_ERR, "cannot open the %s store", service->storeKind);
+        Log(LOG_ERR, "cannot open the %s store", kind);
+        return 0;
+    }
+    int problem = StoreProblem(service, service->pool.free[0]);
+    if (problem) {
+        if (service->postgres) {
+            Log(LOG_ERR, "cannot write to the PostgreSQL store: %s", strerror(problem));
+        } else {
+            Log(LOG_ERR, "cannot write to the data directory %s: %s", options->store,
+                strerror(problem));
+        }
         return 0;
     }
     service->router = HttpRouterCreate();
     if (!service->router || !HttpRouterAdd(service->router, "/healthz", HealthRoute) ||
+        !HttpRouterAdd(service->router, "/metrics", MetricsRoute) ||
         !HttpRouterAdd(service->router, "/v1/(.+)", CollectionRoute) ||
         !HttpRouterAdd(service->router, "/v1/(.+)/(.+)", ObjectRoute)) {
         Log(LOG_ERR, "out of memory");
@@ -899,7 +1759,7 @@ static void Greet(const Service *service, const Options *options, uint16_t port)
     char base[64];
     snprintf(base, sizeof(base), "%s://localhost:%u", options->cert ? "https" : "http", port);
     Stream *out = StreamStdout();
-    if (strcmp(service->storeKind, "PostgreSQL") == 0) {
+    if (service->postgres) {
         /* Never the connection string: it may hold a password. */
         StreamPrintf(out, "docsvc listening on %s, objects in PostgreSQL\n", base);
     } else {
@@ -942,8 +1802,7 @@ static int Serve(Service *service, const Options *options)
     if (!cron || !CronEvery(cron, options->statsSeconds * 1000 - 1, LogStats, &service->stats)) {
         Log(LOG_ERR, "out of memory");
     } else {
-        /* Bound and listening, so the port is known; and no other thread runs yet, which
-         * matters, since only the log keeps its lines apart on standard output. */
+        /* Bound and listening, so the port is known. */
         Greet(service, options, HttpServerConfigGet(server)->port);
         if (!CronStart(cron) || !HttpServerStart(server)) {
             Log(LOG_ERR, "cannot start: %s", strerror(errno));
@@ -963,16 +1822,25 @@ static int Serve(Service *service, const Options *options)
 int Main(Array *args, HashMap *env)
 {
     (void)env;
-    Options options = {8080, 8, DEFAULT_BODY_LIMIT, 60, "data", NULL, NULL};
+    /* Standard output is for what the service says it does; the log is diagnostics. */
+    LogConfigOutputSet(LogConfigGlobal(), StreamStderr());
+    Options options = {8080, 8, DEFAULT_BODY_LIMIT, DEFAULT_OBJECT_LIMIT, DEFAULT_WAIT_MS, 60,
+                       "data", NULL, NULL};
     int parsed = ReadOptions(args, &options);
-    if (parsed <= 0) {
-        StreamPrintf(parsed < 0 ? StreamStdout() : StreamStderr(), "%s\n", usage);
-        return parsed < 0 ? 0 : EXIT_USAGE;
+    if (parsed < 0) {
+        StreamPrintf(StreamStdout(), "%s%s", usage, help);
+        return 0;
+    }
+    if (parsed == 0) {
+        StreamPrintf(StreamStderr(), "%s", usage);
+        return EXIT_USAGE;
     }
 
     Service service;
     memset(&service, 0, sizeof(service));
     service.bodyLimit = (size_t)options.bodyLimit;
+    service.objectLimit = (size_t)options.objectLimit;
+    service.waitMicros = options.waitMillis * 1000;
     struct sigaction previous[2];
     memset(previous, 0, sizeof(previous));
     int status = EXIT_FAILED;

@@ -219,8 +219,19 @@ bool RunningProgram::Collect(int timeoutMillis)
 
 bool RunningProgram::WaitForOutput(const std::string &text, int timeoutMillis, size_t from)
 {
+    return WaitFor(result_.out, text, timeoutMillis, from);
+}
+
+bool RunningProgram::WaitForError(const std::string &text, int timeoutMillis, size_t from)
+{
+    return WaitFor(result_.err, text, timeoutMillis, from);
+}
+
+bool RunningProgram::WaitFor(const std::string &collected, const std::string &text,
+                             int timeoutMillis, size_t from)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-    while (result_.out.size() < from || result_.out.find(text, from) == std::string::npos) {
+    while (collected.size() < from || collected.find(text, from) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !Collect(static_cast<int>(left.count()))) {

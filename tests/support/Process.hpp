@@ -44,6 +44,8 @@ public:
     // the program closes its output first or timeoutMillis pass (a generous bound, not a
     // pause).
     bool WaitForOutput(const std::string &text, int timeoutMillis = 30000, size_t from = 0);
+    // The same for standard error.
+    bool WaitForError(const std::string &text, int timeoutMillis = 30000, size_t from = 0);
     // Writes all of bytes to the program's standard input; false when it cannot.
     bool Write(const std::string &bytes);
     // Closes the program's standard input.
@@ -62,6 +64,8 @@ private:
     // Reads what is waiting or arrives within timeoutMillis; false when both outputs are
     // closed.
     bool Collect(int timeoutMillis);
+    bool WaitFor(const std::string &collected, const std::string &text, int timeoutMillis,
+                 size_t from);
 
     int pid_ = -1;
     int in_ = -1;
