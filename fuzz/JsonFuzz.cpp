@@ -1,8 +1,8 @@
 // libFuzzer target for the JSON decoder: every input is decoded with JsonValueDecode and
-// JsonDecode, from one read and byte by byte. What decodes must encode, compact and pretty,
-// to text that decodes to an equal tree, floats bit for bit, and must copy and merge into an
-// equal tree; no input may leave a tracked block behind. Any breach aborts, which the fuzzer
-// reports as a crash.
+// JsonDecode, from one read and byte by byte, to the same value. What decodes must encode,
+// compact and pretty, to text that decodes to an equal tree, floats bit for bit, and must
+// copy and merge into an equal tree; no input may leave a tracked block behind. Any breach
+// aborts, which the fuzzer reports as a crash.
 #include <Fendralix/Json.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Stream.h>
@@ -66,12 +66,22 @@ void CopyAndMerge(const HashMap *object)
 
 void DecodeEveryWay(const std::string &input)
 {
+    JsonValue *whole = nullptr;  // the value decoded from one read
     for (size_t chunk : {0, 1}) {
         Stream *stream = fendralix::test::MemoryReader(input, chunk);
         JsonValue *value = JsonValueDecode(stream);
         StreamClose(stream);
         if (value) {
             RoundTrip(value);
+        }
+        // Tokens read in place and tokens read byte by byte give the same value.
+        if (chunk == 0) {
+            whole = JsonValueDuplicate(value);
+            Check((whole != nullptr) == (value != nullptr), "a copy failed");
+        } else {
+            Check((whole != nullptr) == (value != nullptr) && (!whole || Same(whole, value)),
+                  "reading byte by byte decodes another value");
+            JsonValueFree(whole);
         }
 
         stream = fendralix::test::MemoryReader(input, chunk);
