@@ -15,6 +15,7 @@
 
 #include "support/Compare.hpp"
 #include "support/TestCerts.hpp"
+#include "support/TrustBundle.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -124,15 +125,7 @@ struct PeerContexts {
 // when the system has no bundle.
 const std::string &SystemSizedTrustFile()
 {
-    static std::string path = [] {
-        std::string bundle = fendralix::test::ReadFile(X509_get_default_cert_file());
-        std::string joined = Certs().Dir().Join("system-and-test.pem");
-        std::string ca = fendralix::test::ReadFile(Certs().CaFile());
-        if (bundle.empty() || !fendralix::test::WriteFile(joined, bundle + "\n" + ca)) {
-            return std::string();
-        }
-        return joined;
-    }();
+    static std::string path = fendralix::bench::WriteSystemSizedTrustFile(Certs());
     return path;
 }
 

@@ -856,6 +856,29 @@ TEST_F(HttpClientTls, EveryWaitEndsAtItsDeadline)
     }
 }
 
+// Freeing a request whose server still holds the connection open waits for nothing: over TLS
+// the client sends its close notify and does not wait for the server's.
+TEST_F(HttpClientTls, FreeWaitsForNoAnswer)
+{
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        OneShotServer::Options options;
+        options.certs = tls ? &certs_ : nullptr;
+        options.holds = true;
+        OneShotServer server("HTTP/1.0 200 Ok\r\nContent-Length: 100\r\n\r\nsome", options);
+        ASSERT_GT(server.Port(), 0);
+        HttpClientContext *context = HttpRequest(HTTP_GET, tls ? HTTP_FLAG_TLS : 0,
+                                                 static_cast<uint16_t>(server.Port()),
+                                                 "localhost", "/");
+        ASSERT_NE(context, nullptr) << log_.Lines();
+        HttpRequestSendHeaders(context);
+        EXPECT_EQ(HttpRequestSend(context), 200);
+        Clock::time_point start = Clock::now();
+        HttpClientContextFree(context);
+        EXPECT_LT(SecondsSince(start), 0.5);
+    }
+}
+
 // Addresses of the test's own for every name the client looks up, for a name that resolves
 // to several: 127.0.0.1 at each of resolvedPorts.
 std::vector<int> resolvedPorts;

@@ -34,13 +34,14 @@
  * the TLS handshake, writing the head and any request body, and reading the status line and
  * the header block. Past it, the call that was waiting fails with errno ETIMEDOUT: HttpRequest
  * returns null, with its descriptor closed and its blocks released; HttpRequestSend returns
- * 0, and HttpClientContextFree then releases the context at once, with no wait for a TLS
- * close notify. Once HttpRequestSend has read the answer's head, each read of the body from
- * HttpClientStream (and any write) waits at most HTTP_CLIENT_READ_TIMEOUT_MS for its next byte
- * unless HttpClientReadTimeoutSet says otherwise, and fails past it (STREAM_ERR, errno
- * ETIMEDOUT); a server that keeps sending bytes within the bound keeps the read going. While
- * the client waits it sits in poll, so a signal ends no wait early, and no byte read before a
- * wait is lost.
+ * 0, and the context stays for HttpClientContextFree. Once HttpRequestSend has read the
+ * answer's head, each read of the body from HttpClientStream (and any write) waits at most
+ * HTTP_CLIENT_READ_TIMEOUT_MS for its next byte unless HttpClientReadTimeoutSet says
+ * otherwise, and fails past it (STREAM_ERR, errno ETIMEDOUT); a server that keeps sending
+ * bytes within that bound keeps the read going. While the client waits it sits in poll, so a
+ * signal ends no wait early, and no byte read before a wait is lost. HttpClientContextFree
+ * waits for nothing but the flush of what was written and not yet sent, within the same
+ * bounds: over TLS it sends its close notify and closes without waiting for the server's.
  *
  * Name resolution is the one step no deadline cuts short: getaddrinfo has no time limit of
  * its own. Its time counts against the request's deadline, but a resolver that does not
@@ -115,8 +116,8 @@ FX_API int HttpRequestSend(HttpClientContext *context);
 /* The response's header map (names in lower case, Http.h), owned by the context; null before
  * a successful HttpRequestSend and for null. */
 FX_API HashMap *HttpResponseHeaders(HttpClientContext *context);
-/* Releases the context: the response headers, and the stream, which flushes and closes the
- * connection. Null does nothing. */
+/* Releases the context: the response headers, and the stream, which flushes (within the
+ * bounds above) and closes the connection. Null does nothing. */
 FX_API void HttpClientContextFree(HttpClientContext *context);
 
 FX_END_DECLS

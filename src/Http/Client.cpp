@@ -22,6 +22,8 @@
 #include "internal/Tls.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,7 +52,7 @@ struct HttpClientContext {
     uint64_t timeout;     // the request's deadline, counted from started
     uint64_t readTimeout;  // once the answer's head is read, the bound on each wait
     bool answered;        // HttpRequestSend has read a head
-    bool timedOut;        // a wait ran out: the peer has stopped, closing waits for nothing
+    bool timedOut;        // a wait ran out: the server has stopped answering
 };
 
 namespace {
@@ -144,19 +146,16 @@ ssize_t ClientWrite(void *cookie, const void *buffer, size_t size)
     });
 }
 
-// Closes the connection; over TLS it waits (TlsClose) for the server's close notify only
-// while the server has not been found to stall.
+// Closes the connection. Over TLS it sends its close notify and waits for no answer: the
+// client is done with the connection, and a server that stalls would hold it (TlsClose waits
+// up to a second).
 int ClientClose(void *cookie)
 {
     auto *context = static_cast<HttpClientContext *>(cookie);
     if (!context->tls) {
         return close(context->fd);
     }
-    if (context->timedOut) {
-        fendralix::internal::TlsCloseAtOnce(context->tls);
-    } else {
-        TlsClose(context->tls);
-    }
+    fendralix::internal::TlsCloseAtOnce(context->tls);
     return 0;
 }
 
@@ -179,6 +178,10 @@ int ConnectTo(const addrinfo *address, uint64_t deadline)
     if (fd < 0) {
         return -1;
     }
+    // The TLS handshake's last flight and the head, or the head and the body, go out one
+    // after the other: none may wait for the acknowledgement of what went before it.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     if (connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
         return fd;
     }
@@ -258,11 +261,7 @@ bool Open(HttpClientContext *context, const char *host, const char *service, boo
     }
     int error = errno;
     fendralix::internal::IoDiscard(io);
-    if (context->tls) {
-        fendralix::internal::TlsCloseAtOnce(context->tls);  // nothing to wait for: nothing sent
-    } else {
-        close(context->fd);
-    }
+    ClientClose(context);
     errno = error;
     return false;
 }
