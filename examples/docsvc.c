@@ -152,98 +152,40 @@ static uint64_t NowMicros(void)
 /* ---------------------------------------------------------------------------------------
  * Texts in memory */
 
-/* A growing text, behind a Stream, so that an answer's length is known before its head is
- * sent. */
+/* A text in memory, so that an answer's length is known before its head is sent. */
 typedef struct Text {
     char *bytes;
     size_t length;
-    size_t capacity;
 } Text;
 
-static ssize_t TextWrite(void *cookie, const void *bytes, size_t size)
+/* Takes what stream, a StreamMemoryWriter, collected into text and closes it: 1, or 0 when
+ * memory ran out on the way. A null stream gives 0. */
+static int TextTake(Stream *stream, Text *text)
 {
-    Text *text = cookie;
-    if (text->length + size + 1 > text->capacity) {
-        size_t capacity = text->capacity ? text->capacity : 256;
-        while (capacity < text->length + size + 1) {
-            capacity *= 2;
-        }
-        char *grown = FX_REALLOC(text->bytes, capacity);
-        if (!grown) {
-            errno = ENOMEM;
-            return -1;
-        }
-        text->bytes = grown;
-        text->capacity = capacity;
-    }
-    memcpy(text->bytes + text->length, bytes, size);
-    text->length += size;
-    text->bytes[text->length] = '\0';
-    return (ssize_t)size;
-}
-
-/* A Stream writing into text; null when memory is exhausted. */
-static Stream *TextStream(Text *text)
-{
-    Io *io = IoCreate(text, (IoFunctions){NULL, TextWrite, NULL, NULL});
-    Stream *stream = io ? StreamIo(io) : NULL;
-    if (!stream) {
-        IoClose(io);
-    }
-    return stream;
-}
-
-/* Closes a TextStream: 1 when everything written reached the text. */
-static int TextFinish(Stream *stream)
-{
-    int failed = StreamError(stream);
-    return StreamClose(stream) == 0 && !failed;
+    int failed = !stream || StreamError(stream);
+    text->bytes = failed ? NULL : StreamMemoryTake(stream, &text->length);
+    StreamClose(stream);
+    return text->bytes != NULL;
 }
 
 /* Appends a line feed, which ends every JSON answer; 0 when memory runs out. */
-static int TextEndLine(Text *text) { return TextWrite(text, "\n", 1) == 1; }
-
-/* Encodes value (or, when value is null, object) compactly into text; 0 when memory runs
- * out. */
-static int Encode(Text *text, const HashMap *object, const JsonValue *value)
+static int TextEndLine(Text *text)
 {
-    Stream *stream = TextStream(text);
-    if (!stream) {
+    char *grown = FX_REALLOC(text->bytes, text->length + 2);
+    if (!grown) {
         return 0;
     }
-    ssize_t written = value ? JsonEncodeValue(value, stream, -1) : JsonEncode(object, stream, -1);
-    return TextFinish(stream) && written >= 0;
+    grown[text->length++] = '\n';
+    grown[text->length] = '\0';
+    text->bytes = grown;
+    return 1;
 }
 
-/* Reads bytes from memory, for decoding a text the service made. */
-typedef struct Reader {
-    const char *bytes;
-    size_t length;
-} Reader;
-
-static ssize_t ReaderRead(void *cookie, void *buffer, size_t size)
+/* Encodes object compactly into text; 0 when memory runs out. */
+static int Encode(Text *text, const HashMap *object)
 {
-    Reader *reader = cookie;
-    size_t count = size < reader->length ? size : reader->length;
-    memcpy(buffer, reader->bytes, count);
-    reader->bytes += count;
-    reader->length -= count;
-    return (ssize_t)count;
-}
-
-/* The object of a JSON text; null when memory runs out. */
-static HashMap *DecodeText(const char *bytes, size_t length)
-{
-    Reader reader = {bytes, length};
-    Io *io = IoCreate(&reader, (IoFunctions){ReaderRead, NULL, NULL, NULL});
-    Stream *stream = io ? StreamIo(io) : NULL;
-    if (!stream) {
-        IoClose(io);
-        return NULL;
-    }
-    HashMap *object = JsonDecode(stream);
-    StreamClose(stream);
-    return object;
+    text->bytes = JsonEncodeText(object, -1, &text->length);
+    return text->bytes != NULL;
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -315,11 +257,13 @@ static void Send(Request *request, HttpStatus status, const char *type, const ch
 static void Fail(Request *request, HttpStatus status, const char *message)
 {
     Text text = {0};
-    Stream *stream = TextStream(&text);
-    int made = stream && StreamPuts(stream, "{\"error\":") == 0 &&
-               JsonEncodeString(message, stream) >= 0 && StreamPuts(stream, "}\n") == 0;
-    made = stream && TextFinish(stream) && made;
-    if (made) {
+    Stream *stream = StreamMemoryWriter();
+    if (stream) {
+        StreamPuts(stream, "{\"error\":");
+        JsonEncodeString(message, stream);
+        StreamPuts(stream, "}\n");
+    }
+    if (TextTake(stream, &text)) {
         Send(request, status, JSON_TYPE, text.bytes, text.length);
     } else {
         SEND_TEXT(request, 500, "{\"error\":\"out of memory\"}");
@@ -1008,7 +952,7 @@ static int MayChange(Request *request, DbRef *ref, int created)
     }
     char tag[TAG_SIZE] = "";
     Text text = {0};
-    int tagged = !created && Encode(&text, DbJson(ref), NULL) && Tag(tag, text.bytes, text.length);
+    int tagged = !created && Encode(&text, DbJson(ref)) && Tag(tag, text.bytes, text.length);
     FX_FREE(text.bytes);
     if (!created && !tagged) {
         Fail(request, 500, "out of memory");
@@ -1054,7 +998,7 @@ static void GetObject(Request *request, const char *collection, const char *name
         return;
     }
     Text text = {0};
-    int encoded = Encode(&text, DbJson(ref), NULL);
+    int encoded = Encode(&text, DbJson(ref));
     DbRefDiscard(request->db, ref); /* only read: nothing to write back */
     char tag[TAG_SIZE];
     if (!encoded || !Tag(tag, text.bytes, text.length)) {
@@ -1087,7 +1031,7 @@ static void Store(Request *request, DbRef *ref, const char *collection, const ch
 {
     Text stored = {0};
     Text answer = {0};
-    if (!Encode(&stored, DbJson(ref), NULL)) {
+    if (!Encode(&stored, DbJson(ref))) {
         Abandon(request, ref, collection, name, created);
         Fail(request, 500, "out of memory");
     } else if (stored.length > request->service->objectLimit) {
@@ -1104,8 +1048,8 @@ static void Store(Request *request, DbRef *ref, const char *collection, const ch
     } else {
         atomic_fetch_add(&request->service->stats.written, 1);
         atomic_fetch_add(&request->service->metrics.written, 1);
-        HashMap *again = DecodeText(stored.bytes, stored.length);
-        Text *body = again && Encode(&answer, again, NULL) ? &answer : &stored;
+        HashMap *again = JsonDecodeText(stored.bytes, stored.length);
+        Text *body = again && Encode(&answer, again) ? &answer : &stored;
         {
             if (created) {
                 SetLocation(request);
@@ -1268,16 +1212,18 @@ static int ReadLimit(Request *request, const char *text, size_t *limit)
  * the index of the first name left out. 0 when memory runs out. */
 static int EncodeNames(Text *text, Array *names, size_t first, size_t limit, size_t *next)
 {
-    Stream *stream = TextStream(text);
-    int good = stream && StreamPutc(stream, '[') == '[';
+    Stream *stream = StreamMemoryWriter();
+    StreamPutc(stream, '[');
     size_t i = first;
-    for (; good && i < ArraySize(names) && i - first < limit; i++) {
-        good = (i == first || StreamPutc(stream, ',') == ',') &&
-               JsonEncodeString(ArrayGet(names, i), stream) >= 0;
+    for (; i < ArraySize(names) && i - first < limit; i++) {
+        if (i > first) {
+            StreamPutc(stream, ',');
+        }
+        JsonEncodeString(ArrayGet(names, i), stream);
     }
-    good = good && StreamPuts(stream, "]\n") == 0;
+    StreamPuts(stream, "]\n");
     *next = i;
-    return stream && TextFinish(stream) && good;
+    return TextTake(stream, text);
 }
 
 /* Says where the next page starts: Link: </v1/users?limit=2&after=bob>; rel="next". */
@@ -1386,7 +1332,7 @@ static size_t StatusSlot(HttpStatus status)
 }
 
 /* The counts since the start, in the Prometheus text format. */
-static int WriteMetrics(Stream *out, Metrics *metrics)
+static void WriteMetrics(Stream *out, Metrics *metrics)
 {
     StreamPuts(out, "# HELP docsvc_requests_total Requests answered, by method and status.\n"
                     "# TYPE docsvc_requests_total counter\n");
@@ -1427,7 +1373,6 @@ static int WriteMetrics(Stream *out, Metrics *metrics)
                       "holds.\n# TYPE docsvc_requests_waiting gauge\n"
                       "docsvc_requests_waiting %lld\n",
                  atomic_load(&metrics->waiting));
-    return 1;
 }
 
 static void *MetricsRoute(Array *captures, void *arg)
@@ -1439,8 +1384,9 @@ static void *MetricsRoute(Array *captures, void *arg)
         return NULL;
     }
     Text text = {0};
-    Stream *stream = TextStream(&text);
-    if (stream && WriteMetrics(stream, &request->service->metrics) && TextFinish(stream)) {
+    Stream *stream = StreamMemoryWriter();
+    WriteMetrics(stream, &request->service->metrics);
+    if (TextTake(stream, &text)) {
         Send(request, 200, "text/plain; version=0.0.4; charset=utf-8", text.bytes, text.length);
     } else {
         Fail(request, 500, "out of memory");
