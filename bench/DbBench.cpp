@@ -3,7 +3,8 @@
 // row holding the same JSON text, json_set of the same member, in a transaction of its own
 // with synchronous=FULL in the default (DELETE) journal mode; on the flat engine and on
 // PostgreSQL (a server of its own, durable). Then 1 to 8 processes each cycling an object of
-// its own, on either engine, and the time DbList takes over a collection of 10,000 objects.
+// its own, on either engine, the time DbList takes over a collection of 10,000 objects, and
+// what 10,000 objects take on the disk.
 #include <Fendralix/Array.h>
 #include <Fendralix/Db.h>
 #include <Fendralix/HashMap.h>
@@ -358,7 +359,7 @@ void ListTenThousand(benchmark::State &state)
         };
         for (int i = 0; i < kObjects; i++) {
             std::string path = collection + "/item" + std::to_string(i) + ".json";
-            if (!write(path, "{}") || !write(path + ".new", "idle 0 0\n")) {
+            if (!write(path, "{}") || !write(path + ".new", "")) {
                 return false;
             }
         }
@@ -382,5 +383,81 @@ void ListTenThousand(benchmark::State &state)
     DbClose(db);
 }
 BENCHMARK(ListTenThousand)->Unit(benchmark::kMillisecond);
+
+// The bytes a directory tree takes on its file system (the blocks of every file and
+// directory in it) and the number of files in it.
+void DiskUsage(const std::string &path, double &bytes, double &files)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+        return;
+    }
+    bytes += static_cast<double>(info.st_blocks) * 512;
+    if (!S_ISDIR(info.st_mode)) {
+        files += 1;
+        return;
+    }
+    if (DIR *dir = opendir(path.c_str())) {
+        while (dirent *entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                DiskUsage(path + "/" + name, bytes, files);
+            }
+        }
+        closedir(dir);
+    }
+}
+
+// What 10,000 objects of 1 KB take on the disk, each created and then changed once through
+// the flat engine, beside the same texts as rows of one SQLite table: once, timing the
+// whole of it.
+void Footprint(benchmark::State &state)
+{
+    constexpr int kObjects = 10000;
+    std::string root = Scratch().Path() + "/footprint";
+    std::string text = Document(1 << 10);
+    Db *db = DbOpen(root.c_str(), 0);
+    bool failed = !db;
+    for (auto _ : state) {
+        for (int i = 0; !failed && i < kObjects; i++) {
+            std::string key = "item" + std::to_string(i);
+            failed = !StoreDocument(db, key.c_str(), text) || !Cycle(db, key.c_str(), 1);
+        }
+    }
+    DbClose(db);
+    double bytes = 0;
+    double files = 0;
+    DiskUsage(root + "/bench", bytes, files);
+    state.counters["text MB"] = kObjects * static_cast<double>(text.size()) / 1e6;
+    state.counters["MB"] = bytes / 1e6;
+    state.counters["files"] = files;
+#ifdef FX_HAVE_SQLITE
+    std::string path = Scratch().Path() + "/footprint.sqlite";
+    sqlite3 *peer = nullptr;
+    sqlite3_stmt *insert = nullptr;
+    failed |= sqlite3_open(path.c_str(), &peer) != SQLITE_OK ||
+              sqlite3_exec(peer, "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT NOT NULL);"
+                                 "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+              sqlite3_prepare_v2(peer, "INSERT INTO docs VALUES(?, ?)", -1, &insert, nullptr) !=
+                  SQLITE_OK;
+    for (int i = 0; !failed && i < kObjects; i++) {
+        sqlite3_bind_int(insert, 1, i);
+        sqlite3_bind_text(insert, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+        failed = sqlite3_step(insert) != SQLITE_DONE;
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    failed |= sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK;
+    sqlite3_close(peer);
+    double peerBytes = 0;
+    double peerFiles = 0;
+    DiskUsage(path, peerBytes, peerFiles);
+    state.counters["peer MB"] = peerBytes / 1e6;
+#endif
+    if (failed) {
+        state.SkipWithError("cannot store the objects");
+    }
+}
+BENCHMARK(Footprint)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -36,7 +36,9 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -51,6 +53,7 @@ using fendralix::test::Canonical;
 using fendralix::test::ChildResult;
 using fendralix::test::ExpectAllocationFailuresHandled;
 using fendralix::test::FileExists;
+using fendralix::test::IsIdleSidecar;
 using fendralix::test::LogCapture;
 using fendralix::test::MemoryReader;
 using fendralix::test::MemoryWriter;
@@ -73,6 +76,12 @@ mode_t Mode(const std::string &path)
 {
     struct stat info;
     return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+blkcnt_t Blocks(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_blocks : -1;
 }
 
 ino_t Inode(const std::string &path)
@@ -499,7 +508,8 @@ TEST_F(DbTest, TheSidecarIsMadeOnceAndRewrittenInPlace)
         ASSERT_TRUE(DbUnlock(db, ref));
         EXPECT_EQ(ReadFile(object), text);
         EXPECT_EQ(Inode(sidecar), made) << "no new sidecar for a rewrite";
-        EXPECT_EQ(ReadFile(sidecar).rfind("idle ", 0), 0u) << "idle between rewrites";
+        EXPECT_EQ(ReadFile(sidecar), "") << "idle between rewrites";
+        EXPECT_EQ(Blocks(sidecar), 0) << "which costs no data block";
     }
     Array *list = DbList(db, 1, "users");
     EXPECT_EQ(Names(list), (std::set<std::string>{"alice"}));
@@ -524,7 +534,7 @@ TEST_F(DbTest, AnObjectWithoutASidecarGetsOneAtItsFirstRewrite)
     EXPECT_TRUE(DbUnlock(db, ref));
     umask(saved);
     EXPECT_EQ(ReadFile(object), R"({"n":2})");
-    EXPECT_EQ(ReadFile(object + ".new").rfind("idle ", 0), 0u);
+    EXPECT_EQ(ReadFile(object + ".new"), "") << "idle";
     EXPECT_EQ(Mode(object + ".new"), 0660u) << "whoever may write the object may use it";
 }
 
@@ -688,38 +698,44 @@ TEST_F(DbTest, AStoreThisProcessMayNotWriteFailsWithItsErrnoAndChangesNothing)
 
 // ---- Failures and crashes during unlock ------------------------------------------------
 
-// How the object to be rewritten came to be: made by DbCreate, which gave it its sidecar, or
-// written by another program (or an earlier layout of this one), without one.
-enum Start : unsigned { kWithSidecar = 1, kWithoutSidecar = 2 };
-constexpr Start kStarts[] = {kWithSidecar, kWithoutSidecar};
+// How the object to be rewritten came to be: made by DbCreate, which gave it its sidecar;
+// written by another program (or an earlier layout of this one), without one; or rewritten
+// by an earlier layout, which left its sidecar holding an idle mark over the rest of a
+// longer record.
+enum Start : unsigned { kWithSidecar = 1, kWithoutSidecar = 2, kWithOldMark = 4 };
+constexpr Start kStarts[] = {kWithSidecar, kWithoutSidecar, kWithOldMark};
 
 struct UnlockStep {
     DbStep step;
     const char *name;
     unsigned reached;      // from which starts (Start bits) an unlock of a change gets here
-    bool failsUnlock;      // whether a call failing here fails the unlock
+    bool failsUnlock;      // whether a call failing here fails the unlock (else it is committed)
     bool committedOnFail;  // whether the new content stands after a call failed here
     bool committedOnKill;  // whether it stands after the process died here
 };
 
-constexpr unsigned kBoth = kWithSidecar | kWithoutSidecar;
+constexpr unsigned kAll = kWithSidecar | kWithoutSidecar | kWithOldMark;
 
 constexpr UnlockStep kUnlockSteps[] = {
     {DbStep::kSidecarOpen, "sidecar open", kWithoutSidecar, true, false, false},
     {DbStep::kSidecarNameSync, "directory sync", kWithoutSidecar, true, false, false},
-    {DbStep::kSidecarWrite, "sidecar write", kBoth, true, false, false},
-    // Reached since the record of the change is shorter than the one DbCreate's unlock wrote.
-    {DbStep::kSidecarTruncate, "sidecar truncate", kWithSidecar, true, false, false},
+    {DbStep::kSidecarWrite, "sidecar write", kAll, true, false, false},
+    // Reached since the record of the change is shorter than what the sidecar holds.
+    {DbStep::kSidecarTruncate, "sidecar truncate", kWithOldMark, true, false, false},
     // Killed here, the record is whole for the next holder, though not durable yet.
-    {DbStep::kSidecarSync, "sidecar sync", kBoth, true, false, true},
-    {DbStep::kObjectWrite, "object write", kBoth, true, true, true},
-    {DbStep::kObjectTruncate, "object truncate", kBoth, true, true, true},
-    {DbStep::kObjectSync, "object sync", kBoth, true, true, true},
+    {DbStep::kSidecarSync, "sidecar sync", kAll, true, false, true},
+    // After the commit: a failure is told in the log, and the next holder completes it.
+    {DbStep::kObjectWrite, "object write", kAll, false, true, true},
+    {DbStep::kObjectTruncate, "object truncate", kAll, false, true, true},
+    {DbStep::kObjectSync, "object sync", kAll, false, true, true},
     // After the sync of the object, nothing depends on the mark.
-    {DbStep::kSidecarIdle, "idle mark", kBoth, false, true, true},
+    {DbStep::kSidecarIdle, "idle mark", kAll, false, true, true},
 };
 
-std::string StartName(Start start) { return start == kWithSidecar ? "with a sidecar" : "without"; }
+std::string StartName(Start start)
+{
+    return start == kWithSidecar ? "with a sidecar" : start == kWithOldMark ? "with an old mark" : "without";
+}
 
 const std::string kOld = R"({"n":1,"text":"the old content, longer than the new one"})";
 const std::string kNew = R"({"n":2})";
@@ -737,8 +753,14 @@ protected:
     // (users, alice) holding kOld, as start says.
     void StoreOld(Start start)
     {
-        if (start == kWithSidecar) {
+        if (start != kWithoutSidecar) {
             Store("alice", kOld);
+        }
+        if (start == kWithOldMark) {
+            std::string mark = "idle " + std::to_string(Inode(File("users/alice.json"))) + " 1\n";
+            ASSERT_TRUE(WriteFile(File("users/alice.json.new"), mark + std::string(200, 'x')));
+        }
+        if (start != kWithoutSidecar) {
             return;
         }
         ASSERT_EQ(UtilMkdir(File("users").c_str(), 0750), 0);
@@ -798,7 +820,7 @@ protected:
         std::string seen = Load("alice");
         for (const std::string &file : Tree(root)) {
             if (file == "users/alice.json.new") {
-                EXPECT_EQ(ReadFile(File(file)).rfind("idle ", 0), 0u) << ReadFile(File(file));
+                EXPECT_TRUE(IsIdleSidecar(File(file))) << ReadFile(File(file));
             } else {
                 EXPECT_TRUE(file == "users/" || file == "users/alice.json") << file;
             }
@@ -820,25 +842,35 @@ TEST_F(DbFailures, AFailedStepReportsFalseAndLosesNothing)
                 ASSERT_NE(ref, nullptr);
                 LogCapture log;
                 DbFaultInject(step.step, DbFault::kFail, error);
+                errno = 0;
                 int unlocked = DbUnlock(db, ref);
+                int failure = errno;
                 EXPECT_TRUE(DbFaultDelivered());
-                if (!step.failsUnlock) {
-                    EXPECT_EQ(unlocked, 1);
-                    EXPECT_EQ(Recovered(), Canon(kNew));
-                    ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
-                    continue;
-                }
-                ASSERT_EQ(unlocked, 0) << "the reference is gone";
-                EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to write " +
-                                           File("users/alice.json") + " back: "),
-                          std::string::npos)
-                    << log.Lines();
-                EXPECT_NE(log.Lines().find(strerror(error)), std::string::npos) << log.Lines();
                 if (step.step == DbStep::kObjectTruncate) {
                     EXPECT_NE(log.Lines().find("x] Failed to truncate file on disk.\n"),
                               std::string::npos);
                     EXPECT_NE(log.Lines().find("x] Error on fd "), std::string::npos);
                 }
+                if (!step.failsUnlock) {
+                    EXPECT_EQ(unlocked, 1) << "committed: never reported failed, applied later";
+                    if (step.step != DbStep::kSidecarIdle) {
+                        EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to complete the rewrite of " +
+                                                   File("users/alice.json") + ": "),
+                                  std::string::npos)
+                            << log.Lines();
+                        EXPECT_NE(log.Lines().find(strerror(error)), std::string::npos);
+                    }
+                    EXPECT_EQ(Recovered(), Canon(kNew));
+                    ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+                    continue;
+                }
+                ASSERT_EQ(unlocked, 0) << "the reference is gone";
+                EXPECT_EQ(failure, error) << strerror(failure);
+                EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to write " +
+                                           File("users/alice.json") + " back: "),
+                          std::string::npos)
+                    << log.Lines();
+                EXPECT_NE(log.Lines().find(strerror(error)), std::string::npos) << log.Lines();
                 // The reference keeps the object: nobody else can have it.
                 EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
                 // The handle's mutex is free for other threads.
@@ -880,6 +912,227 @@ TEST_F(DbFailures, AFailedUnlockCanBeRetried)
     }
 }
 
+TEST_F(DbFailures, AGrowingRewriteThatFindsNoRoomCommitsNothing)
+{
+    // Grows by far more than a block, so that what is reserved and released shows.
+    const std::string longer = R"({"n":3,"pad":")" + std::string(100000, 'p') + R"("})";
+    std::string object = File("users/alice.json");
+    struct Case {
+        const char *what;
+        DbStep step;
+        int error;
+        bool fails;
+    } cases[] = {
+        {"a full disk when reserving", DbStep::kObjectReserve, ENOSPC, true},
+        {"a full quota when reserving", DbStep::kObjectReserve, EDQUOT, true},
+        {"a full disk for the record, after reserving", DbStep::kSidecarWrite, ENOSPC, true},
+        // Where the file system cannot allocate past the end, the new bytes are written there.
+        {"a file system that cannot reserve", DbStep::kObjectReserve, EOPNOTSUPP, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Store("alice", kOld);
+        struct stat before;
+        ASSERT_EQ(stat(object.c_str(), &before), 0);
+        DbRef *ref = DbLock(db, 2, "users", "alice");
+        ASSERT_NE(ref, nullptr);
+        HashMap *tree = ParseObject(longer);
+        EXPECT_TRUE(DbJsonSet(ref, tree));
+        JsonFree(tree);
+        LogCapture log;
+        DbFaultInject(c.step, DbFault::kFail, c.error);
+        errno = 0;
+        int unlocked = DbUnlock(db, ref);
+        int failure = errno;
+        EXPECT_TRUE(DbFaultDelivered());
+        if (!c.fails) {
+            EXPECT_EQ(unlocked, 1);
+            EXPECT_EQ(ReadFile(object), longer);
+            ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+            continue;
+        }
+        ASSERT_EQ(unlocked, 0);
+        EXPECT_EQ(failure, c.error) << strerror(failure);
+        // Nothing was committed: the file is as it was, room and all, and readable.
+        struct stat after;
+        ASSERT_EQ(stat(object.c_str(), &after), 0);
+        EXPECT_EQ(ReadFile(object), kOld);
+        EXPECT_EQ(after.st_blocks, before.st_blocks) << "what was reserved is released";
+        EXPECT_EQ(ReadFile(object + ".new").find(longer.substr(0, 20)), std::string::npos);
+        DbFaultClear();
+        EXPECT_EQ(DbUnlock(db, ref), 1) << "the retry finds room";
+        EXPECT_EQ(Recovered(), Canon(longer));
+        ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+    }
+}
+
+// A file system of the test's own (a small tmpfs, say), mounted when the test runs as root
+// (as CI does), and unmounted at the end of the scope.
+class SmallDisk {
+public:
+    SmallDisk(const std::string &path, const char *type, const char *options) : path_(path)
+    {
+        if (geteuid() != 0) {
+            why_ = std::string("needs root to mount a ") + type;
+            return;
+        }
+        if (mkdir(path.c_str(), 0755) != 0 ||
+            mount("fendralix-test", path.c_str(), type, 0, options) != 0) {
+            why_ = std::string("cannot mount a ") + type + ": " + strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_) {
+            umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+
+    // Empty when mounted, else why not.
+    const std::string &WhyNot() const { return why_; }
+    // Fills it with a file of its own, until not one byte more fits.
+    bool Fill()
+    {
+        int fd = open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string block(4096, 'f');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        bool full = fd >= 0 && errno == ENOSPC;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return full;
+    }
+    // Frees bytes of what Fill took (all of it for SIZE_MAX).
+    bool Free(size_t bytes)
+    {
+        std::string filler = path_ + "/filler";
+        struct stat info;
+        if (stat(filler.c_str(), &info) != 0) {
+            return false;
+        }
+        size_t size = static_cast<size_t>(info.st_size);
+        return truncate(filler.c_str(), static_cast<off_t>(bytes >= size ? 0 : size - bytes)) == 0;
+    }
+    // The bytes still free.
+    uint64_t FreeBytes() const
+    {
+        struct statvfs info;
+        return statvfs(path_.c_str(), &info) == 0 ? uint64_t{info.f_bavail} * info.f_frsize : 0;
+    }
+
+private:
+    std::string path_;
+    std::string why_;
+    bool mounted_ = false;
+};
+
+TEST_F(DbTest, AFullDiskFailsAnUnlockBeforeItCommitsAnythingAndARetryWritesOnceThereIsRoom)
+{
+    SmallDisk disk(dir.Join("small"), "tmpfs", "size=2m,mode=0755");
+    if (!disk.WhyNot().empty()) {
+        GTEST_SKIP() << disk.WhyNot();
+    }
+    std::string small = dir.Join("small/data");
+    Db *full = DbOpen(small.c_str(), 0);
+    ASSERT_NE(full, nullptr);
+    const std::string old = R"({"n":1,"pad":")" + std::string(1000, 'o') + R"("})";
+    // Grows by 150 KB: the record and the grown file each need that much.
+    const std::string grown = R"({"n":2,"pad":")" + std::string(150000, 'g') + R"("})";
+    fendralix::test::StoreUser(full, "alice", old);
+    std::string object = small + "/users/alice.json";
+    struct Case {
+        const char *what;
+        size_t room;  // bytes freed after filling the disk
+        bool retried; // else discarded
+    } cases[] = {
+        {"no room at all", 0, true},
+        {"room for less than what the file grows by", 100 * 1024, false},
+        {"room for the grown file, but not for its record too", 200 * 1024, true},
+        {"the same, given up", 200 * 1024, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DbRef *ref = DbLock(full, 2, "users", "alice");
+        ASSERT_NE(ref, nullptr);
+        HashMap *tree = ParseObject(grown);
+        ASSERT_TRUE(DbJsonSet(ref, tree));
+        JsonFree(tree);
+        ASSERT_TRUE(disk.Fill());
+        ASSERT_TRUE(disk.Free(c.room));
+        uint64_t free = disk.FreeBytes();
+        {
+            LogCapture log;
+            errno = 0;
+            EXPECT_EQ(DbUnlock(full, ref), 0);
+            EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+            EXPECT_NE(log.Lines().find(strerror(ENOSPC)), std::string::npos) << log.Lines();
+        }
+        // Nothing committed: the object reads as before, whole, and nothing holds the room.
+        EXPECT_EQ(ReadFile(object), old);
+        EXPECT_EQ(disk.FreeBytes(), free) << "what the attempt took is given back";
+        Db *other = DbOpen(small.c_str(), 0);
+        EXPECT_EQ(DbLock(other, 2, "users", "alice"), nullptr) << "still held by the reference";
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        if (c.retried) {
+            {
+                LogCapture log;
+                EXPECT_EQ(DbUnlock(full, ref), 0) << "the disk is still full";
+            }
+            ASSERT_TRUE(disk.Free(SIZE_MAX));
+            EXPECT_EQ(DbUnlock(full, ref), 1);
+            EXPECT_EQ(ReadFile(object), grown);
+            EXPECT_EQ(fendralix::test::LoadUser(other, "alice"), Canon(grown));
+            // Back as it was, for the next case.
+            ASSERT_TRUE(DbDelete(full, 2, "users", "alice"));
+            fendralix::test::StoreUser(full, "alice", old);
+        } else {
+            DbRefDiscard(full, ref);
+            ASSERT_TRUE(disk.Free(SIZE_MAX));
+            EXPECT_EQ(fendralix::test::LoadUser(other, "alice"), Canon(old)) << "lockable";
+        }
+        DbClose(other);
+    }
+    DbClose(full);
+}
+
+TEST_F(DbTest, WhereFilesKeepNoExtendedAttributesAnIdleSidecarHoldsAMark)
+{
+    // ramfs keeps no attributes, and allocates nothing past a file's end.
+    SmallDisk disk(dir.Join("plain"), "ramfs", "mode=0755");
+    if (!disk.WhyNot().empty()) {
+        GTEST_SKIP() << disk.WhyNot();
+    }
+    std::string plain = dir.Join("plain/data");
+    Db *handle = DbOpen(plain.c_str(), 0);
+    ASSERT_NE(handle, nullptr);
+    fendralix::test::StoreUser(handle, "alice", R"({"n":1})");
+    std::string object = plain + "/users/alice.json";
+    std::string mark = "idle " + std::to_string(Inode(object)) + " 1\n";
+    EXPECT_EQ(ReadFile(object + ".new"), mark);
+    // Growing, then shrinking: the mark says the sidecar's name is durable, so no rewrite
+    // syncs the directory again.
+    for (const std::string &text : {R"({"n":2,"pad":")" + std::string(9000, 'p') + R"("})",
+                                    std::string(R"({"n":3})")}) {
+        DbRef *ref = DbLock(handle, 2, "users", "alice");
+        ASSERT_NE(ref, nullptr);
+        HashMap *tree = ParseObject(text);
+        EXPECT_TRUE(DbJsonSet(ref, tree));
+        JsonFree(tree);
+        DbFaultInject(DbStep::kSidecarNameSync, DbFault::kFail, EIO);
+        EXPECT_EQ(DbUnlock(handle, ref), 1);
+        EXPECT_FALSE(DbFaultDelivered());
+        DbFaultClear();
+        EXPECT_EQ(ReadFile(object), text);
+        EXPECT_EQ(ReadFile(object + ".new"), mark);
+    }
+    DbClose(handle);
+}
+
 TEST_F(DbFailures, AFailingCloseAfterTheDurableWriteStillUnlocks)
 {
     DbRef *ref = Prepared();
@@ -919,38 +1172,44 @@ TEST_F(DbFailures, AProcessKilledAtAnyStepLeavesTheOldOrTheNewContent)
     }
 }
 
-TEST_F(DbFailures, ARetryNeverUndoesWhatAnEarlierAttemptCommitted)
+TEST_F(DbFailures, ACommittedRewriteThatCouldNotBeCompletedIsCompletedByTheNextHolder)
 {
-    // The first attempt commits kNew and fails half-way through the object file; the retry,
-    // with kNewer, first completes kNew, and is killed while it does (kNew), or before its own
-    // commit (kNew), or after it (kNewer).
-    struct Case {
-        DbStep killAt;
-        unsigned occurrence;
-        const std::string &expected;
-    } cases[] = {
-        {DbStep::kObjectWrite, 1, kNew},
-        {DbStep::kObjectSync, 1, kNew},
-        {DbStep::kSidecarWrite, 1, kNew},
-        {DbStep::kSidecarSync, 1, kNewer},
-        {DbStep::kObjectWrite, 2, kNewer},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(c.killAt)) + "/" + std::to_string(c.occurrence));
-        Store("alice", kOld);
-        KilledWhileWriting([&](Db *child, DbRef *ref) {
-            DbFaultInject(DbStep::kObjectWrite, DbFault::kFail, ENOSPC);
-            if (DbUnlock(child, ref)) {
-                return 3;
+    // The unlock commits kNew and then fails on the object file: it reports success, since
+    // the rewrite is committed, and whoever locks the object next completes it, even after
+    // an earlier holder was killed while completing it.
+    for (DbStep failAt : {DbStep::kObjectWrite, DbStep::kObjectTruncate, DbStep::kObjectSync}) {
+        for (std::optional<DbStep> killAt :
+             std::initializer_list<std::optional<DbStep>>{std::nullopt, DbStep::kRecoverWrite,
+                                                          DbStep::kRecoverTruncate,
+                                                          DbStep::kRecoverSync}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(failAt)) + "/" +
+                         (killAt ? std::to_string(static_cast<int>(*killAt)) : "none"));
+            Store("alice", kOld);
+            ChildResult writer = RunInChild([&] {
+                Db *child = DbOpen(root.c_str(), 0);
+                DbRef *ref = DbLock(child, 2, "users", "alice");
+                HashMap *tree = ParseObject(kNew);
+                if (!ref || !DbJsonSet(ref, tree)) {
+                    return 2;
+                }
+                DbFaultInject(failAt, DbFault::kFail, EIO);
+                return DbUnlock(child, ref) == 1 && DbFaultDelivered() ? 0 : 3;
+            });
+            EXPECT_EQ(writer.exitCode, 0) << writer.err;
+            EXPECT_NE(writer.out.find("the next DbLock completes it"), std::string::npos)
+                << writer.out;
+            if (killAt) {
+                ExpectKilled([&] {
+                    Db *child = DbOpen(root.c_str(), 0);
+                    DbFaultInject(*killAt, DbFault::kHalfThenKill);
+                    DbLock(child, 2, "users", "alice");
+                    return 3;
+                });
             }
-            HashMap *newer = ParseObject(kNewer);
-            DbJsonSet(ref, newer);
-            DbFaultInject(c.killAt, DbFault::kHalfThenKill, 0, c.occurrence);
-            DbUnlock(child, ref);
-            return 4;
-        });
-        EXPECT_EQ(Recovered(), Canon(c.expected));
-        ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+            EXPECT_EQ(Recovered(), Canon(kNew));
+            EXPECT_EQ(ReadFile(File("users/alice.json")), kNew) << "completed in place";
+            ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+        }
     }
 }
 
@@ -1031,7 +1290,9 @@ TEST_F(DbFailures, ACompletionThatFailsKeepsTheSidecarForTheNextHolder)
         ASSERT_FALSE(committed.empty());
         std::string object = File("users/alice.json");
         DbFaultInject(step, DbFault::kFail, EIO);
+        errno = 0;
         EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr);
+        EXPECT_EQ(errno, EIO) << strerror(errno);
         EXPECT_TRUE(DbFaultDelivered());
         EXPECT_EQ(ReadFile(object + ".new"), committed);
         EXPECT_EQ(Recovered(), Canon(kNew));
@@ -1054,6 +1315,13 @@ TEST_F(DbFailures, ASidecarWhoseNameMayNotBeDurableHasItsDirectorySynced)
         bool synced;
     } cases[] = {
         {"made by DbCreate", [] {}, false},
+        {"an empty one whose attribute names another file", [&] {
+             std::string other = std::to_string(Inode(object) + 1);
+             ASSERT_EQ(setxattr(sidecar.c_str(), "user.fendralix.named", other.data(), other.size(), 0), 0);
+         }, true},
+        {"an empty one without its attribute (copied, say)", [&] {
+             ASSERT_EQ(removexattr(sidecar.c_str(), "user.fendralix.named"), 0);
+         }, true},
         {"an idle mark that knows its name durable", [&] { WriteFile(sidecar, idle(1)); }, false},
         {"one that does not know", [&] { WriteFile(sidecar, idle(0)); }, true},
         {"none", [&] { unlink(sidecar.c_str()); }, true},

@@ -900,8 +900,6 @@ std::string Expected(int64_t c)
     return "{\"n\":" + std::to_string(c) + ",\"pad\":\"" + std::string(length, letter) + "\"}";
 }
 
-// Whether a flat object's sidecar says that nothing is left to complete.
-bool IsIdle(const std::string &sidecar) { return ReadFile(sidecar).rfind("idle ", 0) == 0; }
 
 TEST_P(DbEngines, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
 {
@@ -970,7 +968,7 @@ TEST_P(DbEngines, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
         int64_t inFlight = reported + 1;
         store->Settle();
         for (const std::string &file : store->Files()) {
-            records += file.ends_with(".json.new") && !IsIdle(store->Location() + "/" + file);
+            records += file.ends_with(".json.new") && !fendralix::test::IsIdleSidecar(store->Location() + "/" + file);
         }
         for (int i = 0; i < kObjects; i++) {
             SCOPED_TRACE("round " + std::to_string(round) + ", object " + keys[i]);
@@ -987,7 +985,7 @@ TEST_P(DbEngines, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
         next = inFlight + 1;
         // The next holders left nothing to complete.
         for (const std::string &file : store->Files()) {
-            EXPECT_TRUE(!file.ends_with(".new") || IsIdle(store->Location() + "/" + file)) << file;
+            EXPECT_TRUE(!file.ends_with(".new") || fendralix::test::IsIdleSidecar(store->Location() + "/" + file)) << file;
         }
     }
     // Not assertions on timing: a note of where the kills landed.

@@ -62,9 +62,11 @@
  *   fsync reported as written) leaves the object readable as its old or its new content,
  *   never empty, short or mixed.
  * - Durability at unlock: when DbUnlock returns 1 the new content has been synced to the
- *   disk (fdatasync: the modification time may lag behind after a power loss), and so has
- *   every directory entry it depends on. DbCreate makes the new object's name (and any
- *   directories it made) durable before it returns.
+ *   disk (fdatasync: the modification time may lag behind after a power loss), in the object
+ *   file or at least in the sidecar's record of it (see below), and so has every directory
+ *   entry it depends on. When it returns 0 nothing was written: a full disk or quota is met
+ *   before anything is committed. DbCreate makes the new object's name (and any directories
+ *   it made) durable before it returns.
  * - Per-object locks between processes and between handles: while one reference holds an
  *   object, every other DbLock or DbCreate of it fails at once, in this process or another.
  * - Threads: each handle has one recursive mutex. DbLock and DbCreate return holding it and
@@ -77,28 +79,36 @@
  * every process live on it, and is rewritten in place; a sidecar beside it, "<file>.new"
  * (alice-smith.json.new), covers the rewrite. The sidecar is made with the object (or at the
  * first rewrite of a file another program made) with the object's permissions, and then
- * kept. DbUnlock encodes the tree into memory and compares it with the file's text as DbLock
- * read it: an unchanged object is only touched (its time updated) and made durable.
- * Otherwise the bytes from the first that differs (to the last that differs, when the length
- * stays) are written over the sidecar, which is cut to them, behind a header naming the
- * file's inode, the new length, the offset and a digest of the whole new text, and the
- * sidecar is fdatasynced: from here the new content is committed. The bytes are then written
- * over the object file at their offset, the file is cut to the new length and fdatasynced,
- * and the sidecar gets back its mark "idle <inode> 1", which needs no sync. A rewrite so costs
- * two flushes; the first through a sidecar whose name is not known to be durable fsyncs the
- * directory before it commits. Whoever next locks the object (only a record-lock holder ever
- * touches sidecars) and finds a record instead of the mark applies it to the text the file
- * holds and completes the rewrite when the result has the recorded digest (and the record
- * names this very file), and removes the sidecar otherwise: a record that a crash tore, or
- * mixed with what it was written over, never has it, and was never committed. A retry of a
- * failed DbUnlock first completes what an earlier attempt committed. "<file>.tmp", where an
- * earlier layout staged its sidecars, was never committed and is removed when found. Neither
- * name ends in ".json", so listings never show them, and DbDelete removes both with the
- * object. DbCreate writes "{}" to a temporary file in the collection directory
- * (".create-<pid>-<n>.tmp"), record-locks and fsyncs it and then link()s it into place, which
- * refuses an existing name: two creators racing never truncate each other's object, and a
- * crash never leaves an empty object file (at worst such a temporary file, which nothing
- * lists or reads).
+ * kept, empty between rewrites, which costs no data block. DbUnlock encodes the tree into
+ * memory and compares it with the file's text as DbLock read it: an unchanged object is only
+ * touched (its time updated) and made durable. Otherwise, when the text grows, room for the
+ * file's new length is reserved (allocated past its end with fallocate, or else by writing
+ * the new bytes past it, which readers ignore), so that a full disk or quota (ENOSPC,
+ * EDQUOT) fails the unlock before anything is committed. Then the bytes from the first that
+ * differs (to the last that differs, when the length stays) are written to the sidecar
+ * behind a header naming the file's inode, the new length, the offset and a digest of the
+ * whole new text, and the sidecar is fdatasynced: from here the new content is committed.
+ * The bytes are then written over the object file at their offset, the file is cut to the
+ * new length and fdatasynced, and the sidecar is emptied again, which needs no sync. A
+ * rewrite so costs two flushes. The first through a sidecar whose name is not known to be
+ * durable fsyncs the directory before it commits; the sidecar's extended attribute
+ * "user.fendralix.named", holding the object file's inode number, records that it is (where
+ * a file system keeps no such attributes, the idle sidecar holds the mark "idle <inode> 1"
+ * instead, as every idle sidecar did in an earlier layout). Whoever next locks the object
+ * (only a record-lock holder ever touches sidecars) and finds a record in it applies it to
+ * the text the file holds and completes the rewrite when the result has the recorded digest
+ * (and the record names this very file), and removes the sidecar otherwise: a record that a
+ * crash tore, or mixed with what it was written over, never has it, and was never committed.
+ * A DbUnlock that fails has committed nothing. One whose object file cannot be completed
+ * after the commit (an I/O error) returns 1 all the same, since the new content is
+ * committed, after logging why: the record stays for the next DbLock, which fails with that
+ * error (EIO) for as long as it cannot complete it. "<file>.tmp", where an earlier layout
+ * staged its sidecars, was never committed and is removed when found. Neither name ends in
+ * ".json", so listings never show them, and DbDelete removes both with the object. DbCreate
+ * writes "{}" to a temporary file in the collection directory (".create-<pid>-<n>.tmp"),
+ * record-locks and fsyncs it and then link()s it into place, which refuses an existing name:
+ * two creators racing never truncate each other's object, and a crash never leaves an empty
+ * object file (at worst such a temporary file, which nothing lists or reads).
  *
  * What it does not promise:
  *
@@ -110,9 +120,8 @@
  *   the holder's unlock then writes to the deleted file).
  * - Nothing is cached: every lock reads and decodes the whole file, and every unlock encodes
  *   the whole tree. DbMaxCacheSet keeps the cache bookkeeping but no object ever enters it.
- * - Two files per object: its sidecar stays beside it (as long as the last rewrite's changed
- *   bytes and a header, so about a hundred bytes after a member changed), and a collection
- *   directory holds two entries for each object.
+ * - Two files per object: its sidecar stays beside it (empty, an inode and a directory entry
+ *   but no data block), and a collection directory holds two entries for each object.
  * - Other programs that write object files should hold the record lock while they do. One
  *   that rewrites a file whose rewrite a crash interrupted, before the next DbLock of it
  *   has completed that rewrite, may see its own replaced by it.
@@ -124,8 +133,9 @@
  * is then; or give up with DbRefDiscard, which releases the reference without writing.
  * Either may be called from any thread once an unlock has failed.
  *
- * - Flat files: the stored object is new only when the commit above had been made. The
- *   reference keeps its tree, file and record lock, so no one else can take the object.
+ * - Flat files: nothing was committed, and the stored object is the old one, readable as
+ *   before. The reference keeps its tree, file and record lock, so no one else can take the
+ *   object.
  * - PostgreSQL, a write the server refused (its transaction alive): the write is undone to a
  *   savepoint taken right after the row lock, so the reference keeps the row locked and the
  *   stored object is the old one; a retry writes again, DbRefDiscard rolls back.

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using fendralix::engine::Decode;
@@ -418,16 +419,18 @@ size_t CommonSuffix(const char *aEnd, const char *bEnd, size_t count)
 //
 // An object that has been written back has a sidecar beside it, "<file>.new", made once and
 // then kept: rewriting it in place costs one flush, where making and removing a file for each
-// rewrite cost two more (its directory's, and the removal's). Between rewrites it holds a
-// mark
+// rewrite cost two more (its directory's, and the removal's). Between rewrites it is empty,
+// which says that the object file durably holds all that was committed through it, and costs
+// no data block; its extended attribute "user.fendralix.named", when it holds the object
+// file's inode number, says that the sidecar's name, and with it the object's in the same
+// directory, is known to be durable too. Where a file system keeps no such attributes, an
+// idle sidecar holds a mark instead (as every idle sidecar did in an earlier layout):
 //
 //     idle <inode> <named>\n
 //
-// saying that the object file <inode> durably holds all that was committed through it; named
-// is 1 when the sidecar's name, and with it the object's in the same directory, is known to
-// be durable too. Whatever follows the mark's line is left from a longer record and means
-// nothing. To rewrite the object, the sidecar takes a record instead, cut to its length: a
-// header line
+// inode naming the object file and named 1 or 0. Whatever follows the mark's line is left
+// from a longer record and means nothing. To rewrite the object, the sidecar takes a record
+// instead, cut to its length: a header line
 //
 //     <inode> <length> <offset> <digest>\n
 //
@@ -566,19 +569,48 @@ struct Sidecar {
     int fd = -1;            // -1: the object has none (yet)
     bool writable = false;  // else it is someone else's, to be replaced by one of our own
     bool named = false;     // its name (and the object's) known to be durable
+    bool marked = false;    // its attribute known to say so
 };
+
+constexpr const char *kNamedAttribute = "user.fendralix.named";
+
+// Whether the sidecar's attribute names the object file inode.
+bool NamedFor(int fd, uint64_t inode)
+{
+    char value[24];
+    ssize_t length = fgetxattr(fd, kNamedAttribute, value, sizeof(value) - 1);
+    if (length <= 0) {
+        return false;
+    }
+    value[length] = '\0';
+    char *end = nullptr;
+    return strtoull(value, &end, 10) == inode && *end == '\0';
+}
 
 // Marks the sidecar idle: the object file inode holds what the sidecar committed, durably.
 // Not synced, nor needed to be: should the mark be lost, the record it replaces is found
 // already applied, and applying it again changes nothing. False when it could not be
-// written, which loses nothing for the same reason.
-bool MarkIdle(const Sidecar &sidecar, uint64_t inode)
+// made, which loses nothing for the same reason.
+bool MarkIdle(Sidecar &sidecar, uint64_t inode)
 {
-    char mark[kIdleMarkMax];
-    int length = snprintf(mark, sizeof(mark), "%s%llu %d\n", kIdleWord.data(),
-                          static_cast<unsigned long long>(inode), sidecar.named ? 1 : 0);
-    return sidecar.fd >= 0 && sidecar.writable &&
-           WriteAll(sidecar.fd, {mark, static_cast<size_t>(length)}, 0, DbStep::kSidecarIdle);
+    if (sidecar.fd < 0 || !sidecar.writable || Truncate(sidecar.fd, 0, DbStep::kSidecarIdle) != 0) {
+        return false;
+    }
+    char number[24];
+    snprintf(number, sizeof(number), "%llu", static_cast<unsigned long long>(inode));
+    if (sidecar.named != sidecar.marked) {
+        int result = sidecar.named ? fsetxattr(sidecar.fd, kNamedAttribute, number,
+                                               strlen(number), 0)
+                                   : fremovexattr(sidecar.fd, kNamedAttribute);
+        sidecar.marked = sidecar.named && result == 0;
+        if (result != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP) && sidecar.named) {
+            char mark[kIdleMarkMax];
+            int length = snprintf(mark, sizeof(mark), "%s%s 1\n", kIdleWord.data(), number);
+            return WriteAll(sidecar.fd, {mark, static_cast<size_t>(length)}, 0,
+                            DbStep::kSidecarIdle);
+        }
+    }
+    return true;
 }
 
 // Reads up to size bytes at offset; the count read, or -1 with errno.
@@ -654,10 +686,15 @@ Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, Text 
         if (length < 0) {
             return Recovery::kFailed;
         }
+        if (length == 0) {
+            bool named = NamedFor(opened, inode);
+            sidecar = {found.Release(), writable, named, named};
+            return Recovery::kNothing;  // as every rewrite leaves it
+        }
         IdleMark mark;
         if (ParseIdle({head, static_cast<size_t>(length)}, mark) && mark.inode == inode) {
-            sidecar = {found.Release(), writable, mark.named};
-            return Recovery::kNothing;  // as every rewrite leaves it
+            sidecar = {found.Release(), writable, mark.named, false};
+            return Recovery::kNothing;  // as a rewrite leaves it where attributes are not kept
         }
     }
     // What a crash left, or an earlier layout, whose sidecar still being written never
@@ -692,7 +729,7 @@ Recovery Recover(int directory, const char *fileName, int fd, ino_t inode, Text 
         return Recovery::kFailed;
     }
     // Whether this sidecar's name is durable is not known: the next rewrite makes sure.
-    sidecar = {found.Release(), writable, false};
+    sidecar = {found.Release(), writable, false, true};  // true: any attribute goes
     MarkIdle(sidecar, inode);
     text.Swap(completed);
     return Recovery::kCompleted;
@@ -708,12 +745,9 @@ struct FlatRef {
     char *path;
     int directory;
     const char *fileName;  // points into path
-    // The object's text as read at lock time or last committed: an unlock rewrites only what
-    // differs. storedWhole is false while the file may hold it only in part, after a failed
-    // unlock had committed it: the sidecar's record still completes it then.
+    // The object's text as read at lock time: an unlock rewrites only what differs.
     char *stored;
     size_t storedSize;
-    bool storedWhole;
     Sidecar sidecar;
 };
 
@@ -791,7 +825,6 @@ struct Parts {
         ref->directory = directory;
         ref->fileName = FileName(path);
         ref->stored = text.Release(&ref->storedSize);
-        ref->storedWhole = true;
         ref->sidecar = sidecar;
         DbRef *finished = &ref->base;
         ref = nullptr;
@@ -1080,7 +1113,7 @@ const char *ReadySidecar(FlatRef *ref, mode_t mode, size_t &length)
         if (fd < 0) {
             return "creating the sidecar";
         }
-        sidecar = {fd, true, false};
+        sidecar = {fd, true, false, false};
         length = 0;
     }
     // A record must never be committed under a name that a power loss could take away.
@@ -1094,8 +1127,8 @@ const char *ReadySidecar(FlatRef *ref, mode_t mode, size_t &length)
 }
 
 // Writes record over the sidecar (of length bytes), cut to its length, and syncs it: the
-// commit. On failure the sidecar goes, with what of the record it holds, so that the old
-// content stays.
+// commit. On failure the sidecar is emptied, or else goes, with what of the record it holds,
+// so that the old content stays.
 const char *CommitRecord(FlatRef *ref, std::string_view record, size_t length)
 {
     Sidecar &sidecar = ref->sidecar;
@@ -1113,6 +1146,12 @@ const char *CommitRecord(FlatRef *ref, std::string_view record, size_t length)
         whole = true;
     }
     int error = errno;
+    // A record written in part was never committed, and the sidecar is idle again once cut
+    // (giving back the room it took, when the disk is full).
+    if (!whole && ftruncate(sidecar.fd, 0) == 0) {
+        errno = error;
+        return step;
+    }
     char name[NAME_MAX + 1];
     close(sidecar.fd);
     sidecar = {};
@@ -1126,9 +1165,40 @@ const char *CommitRecord(FlatRef *ref, std::string_view record, size_t length)
     return step;
 }
 
-// Writes the reference's tree back as Db.h describes. Returns the failure, if any.
-WriteFailure WriteBack(FlatRef *ref)
+// Makes sure that the object file can grow from size to text's length without running out
+// of room once the rewrite is committed: a full disk or quota is met here, before anything
+// is. The blocks are allocated past the file's end (its length and content stay), or, where
+// the file system cannot do that, the new text's bytes past the end are written, which
+// readers ignore and the rewrite covers. On failure the file is cut back to size, which
+// releases whatever was allocated.
+bool ReserveRoom(int fd, std::string_view text, size_t size)
 {
+    if (text.size() <= size) {
+        return true;
+    }
+    int result = Injected(DbStep::kObjectReserve);
+    if (result == 0) {
+        do {
+            result = fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                               static_cast<off_t>(text.size() - size));
+        } while (result != 0 && errno == EINTR);
+    }
+    if (result == 0 || ((errno == EOPNOTSUPP || errno == ENOSYS) &&
+                        WriteAll(fd, text.substr(size), static_cast<off_t>(size),
+                                 DbStep::kObjectExtend))) {
+        return true;
+    }
+    int error = errno;
+    (void)!ftruncate(fd, static_cast<off_t>(size));
+    errno = error;
+    return false;
+}
+
+// Writes the reference's tree back as Db.h describes. Returns the failure, if any; one after
+// the commit (committed set) has been logged and leaves the record for the next holder.
+WriteFailure WriteBack(FlatRef *ref, bool &committed)
+{
+    committed = false;
     int fd = ref->base.descriptor;
     struct stat info;
     if (fstat(fd, &info) != 0) {
@@ -1138,23 +1208,6 @@ WriteFailure WriteBack(FlatRef *ref)
         return {};  // deleted while locked: there is nothing left to write to
     }
     std::string_view stored(ref->stored, ref->storedSize);
-    if (!ref->storedWhole) {
-        // An earlier attempt committed stored but may have left the file half-written. The
-        // file is completed first: a record written over the one it committed could be torn,
-        // and nothing would be left to complete the file with.
-        if (!WriteAll(fd, stored, 0, DbStep::kObjectWrite)) {
-            return Failed("writing the object file");
-        }
-        if (WriteFailure failure = CutObject(ref, stored.size()); failure.step) {
-            return failure;
-        }
-        if (Sync(fd, DbStep::kObjectSync, Durable::kData) != 0) {
-            return Failed("syncing the object file");
-        }
-        ref->storedWhole = true;
-        info.st_size = static_cast<off_t>(stored.size());
-        MarkIdle(ref->sidecar, info.st_ino);
-    }
     // Room for a text the size of the stored one and some, so that encoding it grows no block.
     Text text;
     if (!text.Reserve(stored.size() + stored.size() / 8 + 1) || !Encode(ref->base.json, text)) {
@@ -1180,19 +1233,24 @@ WriteFailure WriteBack(FlatRef *ref)
     if (const char *step = ReadySidecar(ref, info.st_mode, sidecarLength)) {
         return Failed(step);
     }
-    if (const char *step = CommitRecord(ref, record.View(), sidecarLength)) {
-        return Failed(step);
+    auto size = static_cast<size_t>(info.st_size);
+    if (!ReserveRoom(fd, text.View(), size)) {
+        return Failed("reserving room for the object file");
     }
-    // From here the new content is committed: a retry, or else the next holder, completes
-    // the rewrite from the sidecar, so no failure undoes it. rewrite.bytes stays valid: it
-    // points into the block that moves.
-    FX_FREE(ref->stored);
-    ref->stored = text.Release(&ref->storedSize);
-    ref->storedWhole = false;
+    if (const char *step = CommitRecord(ref, record.View(), sidecarLength)) {
+        WriteFailure failure = Failed(step);
+        if (text.Size() > size) {
+            (void)!ftruncate(fd, static_cast<off_t>(size));  // what was reserved goes
+        }
+        return failure;
+    }
+    // From here the new content is committed: whatever fails now, the next holder completes
+    // the rewrite from the sidecar.
+    committed = true;
     if (!WriteAll(fd, rewrite.bytes, static_cast<off_t>(rewrite.offset), DbStep::kObjectWrite)) {
         return Failed("writing the object file");
     }
-    if (static_cast<size_t>(info.st_size) != rewrite.length) {
+    if (size != rewrite.length) {
         if (WriteFailure failure = CutObject(ref, rewrite.length); failure.step) {
             return failure;
         }
@@ -1200,7 +1258,6 @@ WriteFailure WriteBack(FlatRef *ref)
     if (Sync(fd, DbStep::kObjectSync, Durable::kData) != 0) {
         return Failed("syncing the object file");
     }
-    ref->storedWhole = true;
     MarkIdle(ref->sidecar, info.st_ino);
     return {};
 }
@@ -1212,14 +1269,22 @@ int FlatUnlock(Db *db, DbRef *base)
     }
     FlatRef *ref = AsFlat(base);
     pthread_mutex_lock(&db->lock);
-    WriteFailure failure = WriteBack(ref);
+    bool committed = false;
+    WriteFailure failure = WriteBack(ref, committed);
     char reason[128];
-    if (failure.step) {
+    if (failure.step && !committed) {
         Log(LOG_ERR, "DbUnlock(): Unable to write %s back: %s failed: %s", Shown(ref->path).Text(),
             failure.step, ErrorText(failure.error, reason));
         ReleaseHandle(db, base);
         errno = failure.error;
         return 0;
+    }
+    if (failure.step) {
+        // Committed, and so written back as far as the caller is concerned: it must not be
+        // told of a failure whose write takes effect all the same.
+        Log(LOG_ERR, "DbUnlock(): Unable to complete the rewrite of %s: %s failed: %s; it is "
+                     "committed, and the next DbLock completes it",
+            Shown(ref->path).Text(), failure.step, ErrorText(failure.error, reason));
     }
     // The content is durable: a failing close can no longer lose it, and the descriptor and
     // its record lock are gone either way, so it is told but does not fail the unlock.

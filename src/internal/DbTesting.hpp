@@ -9,13 +9,15 @@ namespace fendralix::internal {
 enum class DbStep {
     kSidecarOpen,       // create "<file>.new", for an object without one
     kSidecarNameSync,   // fsync the directory, while the sidecar's name is not known durable
+    kObjectReserve,     // allocate room for the object file's new length, when it grows
+    kObjectExtend,      // or else write the new text's bytes past its end
     kSidecarWrite,      // write the record over the sidecar
     kSidecarTruncate,   // cut the sidecar to the record, when it was longer
     kSidecarSync,       // fdatasync the sidecar: the commit
     kObjectWrite,       // write the changed bytes over the object file
     kObjectTruncate,    // cut the object file to the new length, when that changes
     kObjectSync,        // fdatasync the object file
-    kSidecarIdle,       // mark the sidecar idle (also at the end of DbCreate and DbLock's completion)
+    kSidecarIdle,       // empty the sidecar (also at the end of DbCreate and DbLock's completion)
     kObjectClose,       // close the object file
     kCreateOpen,        // open the temporary file of a new object
     kCreateWrite,       // write "{}" to it

@@ -146,6 +146,12 @@ private:
 
 }  // namespace
 
+bool IsIdleSidecar(const std::string &path)
+{
+    std::string content = ReadFile(path);
+    return FileExists(path) && (content.empty() || content.rfind("idle ", 0) == 0);
+}
+
 std::set<std::string> FilesBelow(const std::string &path, const std::string &prefix)
 {
     std::set<std::string> found;

@@ -33,6 +33,11 @@ std::string LoadUser(Db *db, const char *key);
 // The texts of a listing.
 std::set<std::string> Names(Array *list);
 
+// Whether the flat object sidecar at path says that nothing is left to complete: it is
+// empty, as a rewrite leaves it, or holds the idle mark of a file system without extended
+// attributes (or of an earlier layout).
+bool IsIdleSidecar(const std::string &path);
+
 // Every file and directory below path, relative to it; directories end in "/".
 std::set<std::string> FilesBelow(const std::string &path, const std::string &prefix = "");
 
