@@ -1163,6 +1163,58 @@ TEST_F(DocsvcTest, KeepsWhatItHasWhenTheDiskIsFull)
     StopAndCheck();
 }
 
+// Whatever the limit on descriptors, an object that exists is never reported missing nor a
+// collection empty: where the service runs out of them it answers 503, or does not take
+// the connection until it can.
+TEST_F(DocsvcTest, RunningOutOfDescriptorsIsAFailureOfTheStore)
+{
+    Start({});
+    for (int i = 0; i < 6; i++) {
+        ASSERT_EQ(Put("/v1/users/u" + std::to_string(i), "{\"i\":" + std::to_string(i) + "}").status, 201);
+    }
+    StopAndCheck();
+    const std::string listing = R"(["u0","u1","u2","u3","u4","u5"])" "\n";
+    int started = 0, refused = 0, served = 0;
+    for (int limit = 6; limit <= 32; limit++) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        Service limited(dir.Path(), {"-t", "2"}, "ulimit -n " + std::to_string(limit));
+        if (limited.Port() == 0) {
+            continue;  // too few to start with
+        }
+        started++;
+        int refusedBefore = refused;
+        auto ask = [&](const std::string &path) {
+            // Not answered at all within the bound counts as waiting for a descriptor.
+            return Curl({"--max-time", "5", limited.Url(path)});
+        };
+        for (const std::string &path : {std::string("/v1/users/u3"), std::string("/v1/users"),
+                                        std::string("/healthz")}) {
+            Reply reply = ask(path);
+            if (reply.status == 503) {
+                refused++;
+                EXPECT_NE(ErrorOf(reply).find("the store"), std::string::npos) << reply.raw;
+            } else if (reply.status == 200) {
+                served++;
+                EXPECT_EQ(reply.body, path == "/v1/users" ? listing
+                                      : path == "/healthz" ? "{\"status\":\"ok\"}\n"
+                                                           : "{\"i\":3}\n");
+            } else {
+                EXPECT_EQ(reply.status, 0) << reply.raw;
+                break;  // no connection is taken at this limit
+            }
+        }
+        ChildResult result = limited.Stop();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        if (refused > refusedBefore &&
+            result.err.find("the store fails: Too many open files") == std::string::npos) {
+            ADD_FAILURE() << "the cause is logged: " << result.err;
+        }
+    }
+    EXPECT_GT(started, 0);
+    EXPECT_GT(refused, 0) << "some limit left the store no descriptor";
+    EXPECT_GT(served, 0);
+}
+
 TEST_F(DocsvcTest, LogsRequestsAndStatisticsAtItsInterval)
 {
     Start({"-s", "1", "-v"});
