@@ -1023,6 +1023,22 @@ static void SetLocation(Request *request)
     FX_FREE(name);
 }
 
+/* Writes the reference back: 1, or 0 with errno. On PostgreSQL a write whose commit was lost
+ * with its connection (EIO, ETIMEDOUT) may have been made: it is tried once more, which
+ * settles it, since the retry writes only over the text it read or the one it sent. */
+static int Unlock(Request *request, DbRef *ref)
+{
+    if (DbUnlock(request->db, ref)) {
+        return 1;
+    }
+    int error = errno;
+    if (request->service->postgres && (error == EIO || error == ETIMEDOUT)) {
+        return DbUnlock(request->db, ref);
+    }
+    errno = error;
+    return 0;
+}
+
 /* Writes the reference back (within the object limit) and answers with the object as a GET
  * will answer it: its stored text is decoded and encoded again, since a decoded tree may
  * order its members otherwise than the tree it was written from. */
@@ -1040,11 +1056,14 @@ static void Store(Request *request, DbRef *ref, const char *collection, const ch
         snprintf(message, sizeof(message), "the object would be larger than %zu bytes",
                  request->service->objectLimit);
         Fail(request, 413, message);
-    } else if (!DbUnlock(request->db, ref)) {
+    } else if (!Unlock(request, ref)) {
         int error = errno;
         Abandon(request, ref, collection, name, created);
         StoreFailed(request, error);
-        Fail(request, 503, "the object could not be stored");
+        /* Tried again and still not told: the server is out of reach. */
+        Fail(request, 503, request->service->postgres && (error == ETIMEDOUT || error == ECONNREFUSED)
+                               ? "the store did not confirm the write: it may have been made"
+                               : "the object could not be stored");
     } else {
         atomic_fetch_add(&request->service->stats.written, 1);
         atomic_fetch_add(&request->service->metrics.written, 1);
@@ -1071,6 +1090,10 @@ static void PutObject(Request *request, const char *collection, const char *name
     Outcome outcome;
     int created, error;
     DbRef *ref = Take(request, collection, name, 1, &created, &outcome, &error);
+    if (!ref && error == EILSEQ && !Conditional(request) && DbDelete(request->db, 2, collection, name)) {
+        /* What is stored there is no object: a replacement is the way to mend it. */
+        ref = Take(request, collection, name, 1, &created, &outcome, &error);
+    }
     if (!ref) {
         Refuse(request, outcome, error);
     } else if (!MayChange(request, ref, created)) {
@@ -1133,6 +1156,15 @@ static void DeleteObject(Request *request, const char *collection, const char *n
     Outcome outcome;
     int created, error;
     DbRef *ref = Take(request, collection, name, 0, &created, &outcome, &error);
+    if (!ref && error == EILSEQ && !Conditional(request)) {
+        /* What is stored there is no object, and cannot be held: it goes as it is. */
+        if (Delete(request, collection, name, &outcome, &error)) {
+            SEND_TEXT(request, 200, "{\"deleted\":true}");
+        } else {
+            Refuse(request, outcome, error);
+        }
+        return;
+    }
     if (!ref) {
         Refuse(request, outcome, error);
         return;

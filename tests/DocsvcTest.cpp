@@ -937,6 +937,27 @@ TEST_F(DocsvcTest, BoundsEveryObjectByTheLimit)
     EXPECT_FALSE(FileExists(dir.Join("data/big/two.json")));
 }
 
+// What another program left in an object's place, which is no JSON object, is a failure to
+// read it; a PUT replaces it and a DELETE removes it.
+TEST_F(DocsvcTest, MendsAStoredTextThatIsNoObject)
+{
+    Start({});
+    ASSERT_EQ(Put("/v1/users/bob", "{}").status, 201);
+    ASSERT_EQ(Put("/v1/users/eve", "{}").status, 201);
+    for (const char *name : {"bob", "eve"}) {
+        ASSERT_TRUE(fendralix::test::WriteFile(dir.Join("data/users/") + name + ".json", "[1, 2"));
+    }
+    for (Reply reply : {Get("/v1/users/bob"), Patch("/v1/users/bob", R"({"a":1})")}) {
+        EXPECT_EQ(reply.status, 500) << reply.raw;
+        EXPECT_EQ(ErrorOf(reply), "the stored object is not a JSON object");
+    }
+    Reply mended = Put("/v1/users/bob", R"({"mended":true})");
+    EXPECT_LT(mended.status, 300) << mended.raw;
+    EXPECT_EQ(Get("/v1/users/bob").body, "{\"mended\":true}\n");
+    EXPECT_EQ(Call({"-X", "DELETE"}, "/v1/users/eve").status, 200);
+    EXPECT_EQ(Get("/v1/users").body, "[\"bob\"]\n");
+}
+
 // What curl will not send: bodies without or beyond their announced length, and lengths
 // that are not numbers.
 TEST_F(DocsvcTest, TakesOnlyABodyOfItsAnnouncedLength)
