@@ -196,14 +196,16 @@ typedef struct DbRef DbRef;
 
 /* Opens the flat-file database under root, which is kept, not copied: the caller keeps the
  * text alive and unchanged until DbClose. Touches no file: root need not exist yet (DbCreate
- * makes it). cache sets no limit (see DbMaxCacheSet). Null for a null root or when memory
- * is exhausted. */
+ * makes it). cache sets no limit (see DbMaxCacheSet). Null for a null root (EINVAL) or when
+ * memory is exhausted (ENOMEM). */
 FX_API Db *DbOpen(const char *root, size_t cache);
 /* Opens the PostgreSQL store that conninfo (a libpq connection string, key=value pairs or a
  * postgresql:// URI) reaches: connects, and makes the table fendralix_objects when it is
  * missing. The text is copied. cache sets no limit (see DbMaxCacheSet). Null, after logging
- * why (the server's message; never conninfo, which may hold a password), when conninfo is
- * null, the server cannot be reached, or the table can be neither found nor made. */
+ * why (the server's message; never conninfo, which may hold a password), with errno, when
+ * conninfo is null or malformed (EINVAL), the server cannot be reached (ECONNREFUSED) or does
+ * not answer within 10 s or the connect_timeout conninfo sets (ETIMEDOUT), or the table can be
+ * neither found nor made (EACCES, EIO). */
 FX_API Db *DbOpenPostgres(const char *conninfo, size_t cache);
 /* Sets how long each later call on a PostgreSQL handle may wait for the server, in
  * milliseconds (10000 when the handle is opened), and the tcp_user_timeout of the

@@ -1439,6 +1439,7 @@ Db *DbOpen(const char *root, size_t cache)
     }
     auto *db = static_cast<Db *>(FX_ALLOC(sizeof(Db)));
     if (!db) {
+        errno = ENOMEM;
         return nullptr;
     }
     DbInit(db);

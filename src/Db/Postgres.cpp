@@ -1120,7 +1120,7 @@ int PgUnlock(Db *db, DbRef *base)
         FreeReference(ref);
         return 1;
     }
-    if (write.Refused() && PQstatus(ref->conn) == CONNECTION_OK) {
+    if (write.Refused() && outcome.Delivered() && PQstatus(ref->conn) == CONNECTION_OK) {
         // Refused: undone to the savepoint taken at lock time, so the row stays locked for a
         // retry.
         snprintf(reason, sizeof(reason), "%s", Reason(write.Error()).Text());
