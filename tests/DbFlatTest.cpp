@@ -647,8 +647,10 @@ TEST_F(DbTest, AStoreThisProcessMayNotWriteFailsWithItsErrnoAndChangesNothing)
     // A read-only view of the very same files.
     std::string view = dir.Join("view");
     ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
-    ASSERT_EQ(mount(root.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-    bool readOnly = mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    bool mounted = mount(root.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    bool readOnly = mounted && mount(nullptr, view.c_str(), nullptr,
+                                     MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    std::string skipped = readOnly ? "" : std::string("cannot mount a read-only view: ") + strerror(errno);
     struct Case {
         const char *what;
         std::string root;
@@ -661,8 +663,7 @@ TEST_F(DbTest, AStoreThisProcessMayNotWriteFailsWithItsErrnoAndChangesNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.asNobody && !readOnly) {
-            ADD_FAILURE() << "cannot remount read-only: " << strerror(errno);
-            continue;
+            continue;  // told below
         }
         ChildResult result = RunInChild([&] {
             if (c.asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
@@ -683,7 +684,8 @@ TEST_F(DbTest, AStoreThisProcessMayNotWriteFailsWithItsErrnoAndChangesNothing)
             return 0;
         });
         if (result.exitCode == 4) {
-            GTEST_SKIP() << "the temporary directory is out of another user's reach";
+            skipped = "the temporary directory is out of another user's reach";
+            continue;
         }
         EXPECT_EQ(result.exitCode, 0) << result.err;
         const std::string error = strerror(c.error);
@@ -693,7 +695,12 @@ TEST_F(DbTest, AStoreThisProcessMayNotWriteFailsWithItsErrnoAndChangesNothing)
         EXPECT_EQ(Load("alice"), R"({"n":1})") << "unchanged, and can be had";
         EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/alice.json", "users/alice.json.new"}));
     }
-    umount2(view.c_str(), MNT_DETACH);
+    if (mounted) {
+        umount2(view.c_str(), MNT_DETACH);
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
 }
 
 // ---- Failures and crashes during unlock ------------------------------------------------

@@ -163,14 +163,28 @@ TEST_F(DbPostgres, TextTheServerRefusesFailsCleanly)
 TEST_F(DbPostgres, OpenFailsClearlyAndNeverTellsThePassword)
 {
     EXPECT_EQ(DbOpenPostgres(nullptr, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
     LogCapture log;
     std::string missing = "host=" + schema.Name() + "-nowhere port=1 user=x password=s3cret-word";
-    EXPECT_EQ(DbOpenPostgres(missing.c_str(), 0), nullptr);
-    EXPECT_EQ(DbOpenPostgres("postgresql://x:s3cret-word@/db?host=/nonexistent", 0), nullptr);
-    EXPECT_EQ(DbOpenPostgres("this is = not a connection string", 0), nullptr);
-    EXPECT_NE(log.Lines().find("x] DbOpenPostgres(): Unable to connect to PostgreSQL: "),
-              std::string::npos)
-        << log.Lines();
+    struct Case {
+        std::string conninfo;
+        int error;
+    } cases[] = {
+        {missing, ECONNREFUSED},
+        {"postgresql://x:s3cret-word@/db?host=/nonexistent", ECONNREFUSED},
+        {"this is = not a connection string password=s3cret-word", EINVAL},
+        {"postgresql://x:s3cret-word@/db?nonsense=1", EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        errno = 0;
+        EXPECT_EQ(DbOpenPostgres(c.conninfo.c_str(), 0), nullptr);
+        EXPECT_EQ(errno, c.error) << strerror(errno);
+    }
+    for (const char *line : {"x] DbOpenPostgres(): Unable to connect to PostgreSQL: ",
+                             "x] DbOpenPostgres(): Unable to read the connection string: "}) {
+        EXPECT_NE(log.Lines().find(line), std::string::npos) << log.Lines();
+    }
     EXPECT_EQ(log.Lines().find("s3cret"), std::string::npos) << log.Lines();
 }
 

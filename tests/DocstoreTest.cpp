@@ -6,6 +6,8 @@
 #include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,20 +114,26 @@ TEST_P(Docstore, StoresReadsListsMergesAndDeletes)
 TEST_P(Docstore, BadInputGetsAClearMessageAndAFailingStatus)
 {
     ASSERT_EQ(Run({"put", "users", "bob"}, R"({"kept":1})").exitCode, 0);
+    store->StoreRaw("dave", R"({"name":"Dave")");  // as a careless program might leave it
+    // Each failure of the store comes with the system's text for its cause.
+    const std::string missing = std::string(" (") + strerror(ENOENT) + ")";
+    const std::string notAnObject = std::string(" (") + strerror(EILSEQ) + ")";
     struct Case {
         std::vector<std::string> arguments;
         std::string input;
         int status;
-        const char *message;
+        std::string message;
     } cases[] = {
         {{"put", "users", "carol"}, R"({"name":)", 1, "does not hold a well-formed JSON object"},
         {{"put", "users", "carol"}, "[1, 2]", 1, "does not hold a well-formed JSON object"},
         {{"put", "users", "bob"}, "{} {}", 1, "more than one JSON object"},
         {{"merge", "users", "bob"}, "nonsense", 1, "does not hold a well-formed JSON object"},
-        {{"get", "users", "nobody"}, "", 1, "users/nobody: no such object"},
-        {{"merge", "users", "nobody"}, "{}", 1, "users/nobody: no such object"},
-        {{"delete", "users", "nobody"}, "", 1, "users/nobody: no such object"},
-        {{"list", "groups"}, "", 1, "groups: no such collection"},
+        {{"get", "users", "nobody"}, "", 1, "users/nobody: no such object" + missing},
+        {{"merge", "users", "nobody"}, "{}", 1, "users/nobody: no such object" + missing},
+        {{"delete", "users", "nobody"}, "", 1, "users/nobody: no such object" + missing},
+        {{"list", "groups"}, "", 1, "groups: no such collection" + missing},
+        {{"get", "users", "dave"}, "", 1, "users/dave does not hold a JSON object" + notAnObject},
+        {{"put", "users", "dave"}, "{}", 1, "users/dave does not hold a JSON object" + notAnObject},
         {{"rename", "users", "bob"}, "", 2, "unknown command \"rename\""},
         {{"get"}, "", 2, "usage: docstore"},
     };
@@ -153,12 +161,13 @@ TEST_P(Docstore, ALockedObjectIsReportedAsSuch)
     Db *db = store->Open();
     DbRef *held = DbLock(db, 2, "users", "bob");
     ASSERT_NE(held, nullptr);
+    const std::string locked =
+        std::string("users/bob is locked by another process (") + strerror(EWOULDBLOCK) + ")";
     for (const char *command : {"get", "put", "merge"}) {
         SCOPED_TRACE(command);
         ChildResult result = Run({command, "users", "bob"}, "{}");
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_NE(result.err.find("users/bob is locked by another process"), std::string::npos)
-            << result.err;
+        EXPECT_NE(result.err.find(locked), std::string::npos) << result.err;
     }
     DbRefDiscard(db, held);
     EXPECT_EQ(Run({"get", "users", "bob"}).exitCode, 0);
@@ -195,7 +204,9 @@ TEST(DocstoreStore, AConnectionStringIsToldFromADirectoryByItsStart)
         ChildResult result = RunProgram(run);
         if (c.postgres) {
             EXPECT_EQ(result.exitCode, 1);
-            EXPECT_NE(result.err.find("cannot open the PostgreSQL store"), std::string::npos)
+            EXPECT_NE(result.err.find(std::string("cannot open the PostgreSQL store: ") +
+                                      strerror(ECONNREFUSED)),
+                      std::string::npos)
                 << result.err;
             EXPECT_EQ(result.err.find("dbname"), std::string::npos) << "the text is never shown";
         } else {

@@ -617,10 +617,10 @@ PGconn *Open(Store *store, Deadline deadline, char (&why)[512])
                             kKeepalivesCount, userTimeout, store->conninfo, "UTF8", nullptr};
     PGconn *conn = PQconnectStartParams(keys, values, 1);
     if (!conn || PQstatus(conn) == CONNECTION_BAD) {
-        // Refused before any connecting: a malformed connection string, or no memory.
+        // No memory, or the first attempt failed at once (no server at a local socket, say).
         snprintf(why, sizeof(why), "%s", Reason(conn ? PQerrorMessage(conn) : "out of memory").Text());
         Finish(conn);
-        errno = conn ? EINVAL : ENOMEM;
+        errno = conn ? ECONNREFUSED : ENOMEM;
         return nullptr;
     }
     if (uint64_t limit = ConnectTimeout(conn)) {
@@ -1312,6 +1312,27 @@ void PgClose(Db *db)
     db->backend = nullptr;
 }
 
+// Whether conninfo is one libpq cannot read, logging why: a text it takes as a connection
+// string (a URI, or one with an "="), which it cannot parse. Anything else is a database
+// name.
+bool Unreadable(const char *conninfo)
+{
+    std::string_view text(conninfo);
+    if (!text.starts_with("postgresql://") && !text.starts_with("postgres://") &&
+        text.find('=') == std::string_view::npos) {
+        return false;
+    }
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo, &error);
+    if (!options) {
+        LogError("DbOpenPostgres(): Unable to read the connection string: %s",
+                 Reason(error ? error : "out of memory").Text());
+    }
+    PQconninfoFree(options);
+    PQfreemem(error);
+    return options == nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1319,7 +1340,7 @@ extern "C" {
 Db *DbOpenPostgres(const char *conninfo, size_t cache)
 {
     (void)cache;  // sets no limit; DbMaxCacheSet does
-    if (!conninfo) {
+    if (!conninfo || Unreadable(conninfo)) {
         errno = EINVAL;
         return nullptr;
     }
