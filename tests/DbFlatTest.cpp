@@ -629,8 +629,9 @@ TEST_F(DbTest, RunningOutOfDescriptorsFailsWithEmfileAndChangesNothing)
                               "\nunlock bare again: ok\nlock alice: ok\n");
     EXPECT_EQ(Load("alice"), R"({"n":1})");
     EXPECT_EQ(Load("bare"), R"({"n":2})");
-    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/alice.json", "users/alice.json.new",
-                                                 "users/bare.json", "users/bare.json.new"}));
+    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/alice.json",
+                                                 "users/alice.json.new", "users/bare.json",
+                                                 "users/bare.json.new"}));
 }
 
 TEST_F(DbTest, AStoreThisProcessMayNotWriteFailsWithItsErrnoAndChangesNothing)
@@ -650,7 +651,8 @@ TEST_F(DbTest, AStoreThisProcessMayNotWriteFailsWithItsErrnoAndChangesNothing)
     bool mounted = mount(root.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) == 0;
     bool readOnly = mounted && mount(nullptr, view.c_str(), nullptr,
                                      MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-    std::string skipped = readOnly ? "" : std::string("cannot mount a read-only view: ") + strerror(errno);
+    std::string skipped =
+        readOnly ? "" : std::string("cannot mount a read-only view: ") + strerror(errno);
     struct Case {
         const char *what;
         std::string root;
@@ -666,7 +668,8 @@ TEST_F(DbTest, AStoreThisProcessMayNotWriteFailsWithItsErrnoAndChangesNothing)
             continue;  // told below
         }
         ChildResult result = RunInChild([&] {
-            if (c.asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            if (c.asNobody &&
+                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
                 return 2;
             }
             if (access(c.root.c_str(), R_OK | X_OK) != 0) {
@@ -693,7 +696,8 @@ TEST_F(DbTest, AStoreThisProcessMayNotWriteFailsWithItsErrnoAndChangesNothing)
                                   "\ndelete alice: " + error +
                                   "\nexists alice: ok\nlist users: ok\n");
         EXPECT_EQ(Load("alice"), R"({"n":1})") << "unchanged, and can be had";
-        EXPECT_EQ(Tree(root), (std::set<std::string>{"users/", "users/alice.json", "users/alice.json.new"}));
+        EXPECT_EQ(Tree(root),
+                  (std::set<std::string>{"users/", "users/alice.json", "users/alice.json.new"}));
     }
     if (mounted) {
         umount2(view.c_str(), MNT_DETACH);
@@ -741,7 +745,9 @@ constexpr UnlockStep kUnlockSteps[] = {
 
 std::string StartName(Start start)
 {
-    return start == kWithSidecar ? "with a sidecar" : start == kWithOldMark ? "with an old mark" : "without";
+    return start == kWithSidecar   ? "with a sidecar"
+           : start == kWithOldMark ? "with an old mark"
+                                   : "without";
 }
 
 const std::string kOld = R"({"n":1,"text":"the old content, longer than the new one"})";
@@ -861,10 +867,9 @@ TEST_F(DbFailures, AFailedStepReportsFalseAndLosesNothing)
                 if (!step.failsUnlock) {
                     EXPECT_EQ(unlocked, 1) << "committed: never reported failed, applied later";
                     if (step.step != DbStep::kSidecarIdle) {
-                        EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to complete the rewrite of " +
-                                                   File("users/alice.json") + ": "),
-                                  std::string::npos)
-                            << log.Lines();
+                        std::string told = "x] DbUnlock(): Unable to complete the rewrite of " +
+                                           File("users/alice.json") + ": ";
+                        EXPECT_NE(log.Lines().find(told), std::string::npos) << log.Lines();
                         EXPECT_NE(log.Lines().find(strerror(error)), std::string::npos);
                     }
                     EXPECT_EQ(Recovered(), Canon(kNew));
@@ -1324,7 +1329,9 @@ TEST_F(DbFailures, ASidecarWhoseNameMayNotBeDurableHasItsDirectorySynced)
         {"made by DbCreate", [] {}, false},
         {"an empty one whose attribute names another file", [&] {
              std::string other = std::to_string(Inode(object) + 1);
-             ASSERT_EQ(setxattr(sidecar.c_str(), "user.fendralix.named", other.data(), other.size(), 0), 0);
+             ASSERT_EQ(setxattr(sidecar.c_str(), "user.fendralix.named", other.data(),
+                                other.size(), 0),
+                       0);
          }, true},
         {"an empty one without its attribute (copied, say)", [&] {
              ASSERT_EQ(removexattr(sidecar.c_str(), "user.fendralix.named"), 0);

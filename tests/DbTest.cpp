@@ -606,20 +606,33 @@ TEST_P(DbEngines, EveryFailureTellsItsCauseInErrno)
         std::function<bool()> fails;
         int error;
     } cases[] = {
-        {"lock of a missing object", [&] { return locks(DbLock(other, 2, "users", "nobody"), other); }, ENOENT},
-        {"in a missing collection", [&] { return locks(DbLock(other, 2, "nobody", "x"), other); }, ENOENT},
-        {"lock of a held object", [&] { return locks(DbLock(other, 2, "users", "alice"), other); }, EWOULDBLOCK},
-        {"by its own handle", [&] { return locks(DbLock(db, 2, "users", "alice"), db); }, EWOULDBLOCK},
-        {"lock of a malformed object", [&] { return locks(DbLock(other, 2, "users", "broken"), other); }, EILSEQ},
+        {"lock of a missing object",
+         [&] { return locks(DbLock(other, 2, "users", "nobody"), other); }, ENOENT},
+        {"in a missing collection", [&] { return locks(DbLock(other, 2, "nobody", "x"), other); },
+         ENOENT},
+        {"lock of a held object", [&] { return locks(DbLock(other, 2, "users", "alice"), other); },
+         EWOULDBLOCK},
+        {"by its own handle", [&] { return locks(DbLock(db, 2, "users", "alice"), db); },
+         EWOULDBLOCK},
+        {"lock of a malformed object",
+         [&] { return locks(DbLock(other, 2, "users", "broken"), other); }, EILSEQ},
         {"of an array", [&] { return locks(DbLock(other, 2, "users", "array"), other); }, EILSEQ},
-        {"create of an existing name", [&] { return locks(DbCreate(other, 2, "users", "broken"), other); }, EEXIST},
-        {"of a held one", [&] { return locks(DbCreate(other, 2, "users", "alice"), other); }, EEXIST},
-        {"delete of a missing object", [&] { return DbDelete(other, 2, "users", "nobody") == 0; }, ENOENT},
-        {"exists of a missing object", [&] { return DbExists(other, 2, "users", "nobody") == 0; }, ENOENT},
-        {"list of a missing collection", [&] { return DbList(other, 1, "nobody") == nullptr; }, ENOENT},
+        {"create of an existing name",
+         [&] { return locks(DbCreate(other, 2, "users", "broken"), other); }, EEXIST},
+        {"of a held one", [&] { return locks(DbCreate(other, 2, "users", "alice"), other); },
+         EEXIST},
+        {"delete of a missing object", [&] { return DbDelete(other, 2, "users", "nobody") == 0; },
+         ENOENT},
+        {"exists of a missing object", [&] { return DbExists(other, 2, "users", "nobody") == 0; },
+         ENOENT},
+        {"list of a missing collection", [&] { return DbList(other, 1, "nobody") == nullptr; },
+         ENOENT},
         {"lock of the empty name", [&] { return locks(DbLockArgs(other, empty), other); }, EINVAL},
-        {"create of the empty name", [&] { return locks(DbCreateArgs(other, empty), other); }, EINVAL},
-        {"a null component", [&] { return locks(DbLock(other, 2, "users", static_cast<char *>(nullptr)), other); }, EINVAL},
+        {"create of the empty name", [&] { return locks(DbCreateArgs(other, empty), other); },
+         EINVAL},
+        {"a null component",
+         [&] { return locks(DbLock(other, 2, "users", static_cast<char *>(nullptr)), other); },
+         EINVAL},
         {"exists of no name", [&] { return DbExists(other, 0) == 0; }, EINVAL},
         {"list of no name", [&] { return DbList(other, 0) == nullptr; }, EINVAL},
         {"no handle", [&] { return DbLock(nullptr, 2, "users", "alice") == nullptr; }, EBADF},
@@ -968,7 +981,8 @@ TEST_P(DbEngines, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
         int64_t inFlight = reported + 1;
         store->Settle();
         for (const std::string &file : store->Files()) {
-            records += file.ends_with(".json.new") && !fendralix::test::IsIdleSidecar(store->Location() + "/" + file);
+            records += file.ends_with(".json.new") &&
+                       !fendralix::test::IsIdleSidecar(store->Location() + "/" + file);
         }
         for (int i = 0; i < kObjects; i++) {
             SCOPED_TRACE("round " + std::to_string(round) + ", object " + keys[i]);
@@ -985,7 +999,9 @@ TEST_P(DbEngines, ProcessesKilledWhileRewritingLeaveOnlyValuesWritten)
         next = inFlight + 1;
         // The next holders left nothing to complete.
         for (const std::string &file : store->Files()) {
-            EXPECT_TRUE(!file.ends_with(".new") || fendralix::test::IsIdleSidecar(store->Location() + "/" + file)) << file;
+            EXPECT_TRUE(!file.ends_with(".new") ||
+                        fendralix::test::IsIdleSidecar(store->Location() + "/" + file))
+                << file;
         }
     }
     // Not assertions on timing: a note of where the kills landed.

@@ -52,6 +52,10 @@
  * - DbList of a collection without objects is null, as for a missing directory.
  * - Each handle keeps up to four idle connections and replaces any that broke. A child
  *   process that uses a handle its parent opened makes connections of its own.
+ * - No call waits for the server longer than the handle's timeout (10 s, DbPostgresTimeoutSet):
+ *   connections are non-blocking and every wait is polled against the call's deadline. Every
+ *   connection carries TCP keepalives (idle 10 s, every 5 s, 3 probes; the connection string
+ *   may set others) and a tcp_user_timeout of the handle's timeout.
  * - Texts the database's encoding refuses (bytes that are not UTF-8, in a name or an object)
  *   make the call fail with the server's message.
  *

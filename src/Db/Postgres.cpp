@@ -618,7 +618,8 @@ PGconn *Open(Store *store, Deadline deadline, char (&why)[512])
     PGconn *conn = PQconnectStartParams(keys, values, 1);
     if (!conn || PQstatus(conn) == CONNECTION_BAD) {
         // No memory, or the first attempt failed at once (no server at a local socket, say).
-        snprintf(why, sizeof(why), "%s", Reason(conn ? PQerrorMessage(conn) : "out of memory").Text());
+        snprintf(why, sizeof(why), "%s",
+                 Reason(conn ? PQerrorMessage(conn) : "out of memory").Text());
         Finish(conn);
         errno = conn ? ECONNREFUSED : ENOMEM;
         return nullptr;
