@@ -8,12 +8,14 @@
 #include <Fendralix/Json.h>
 #include <Fendralix/Log.h>
 #include <Fendralix/Memory.h>
+#include <Fendralix/Stream.h>
 #include <Fendralix/Util.h>
 #include <gtest/gtest.h>
 
 #include "support/Chaos.hpp"
 #include "support/DbSupport.hpp"
 #include "support/LogCapture.hpp"
+#include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +39,8 @@
 
 using fendralix::test::Canon;
 using fendralix::test::Canonical;
+using fendralix::test::ChildResult;
+using fendralix::test::RunInChild;
 using fendralix::test::DbEngine;
 using fendralix::test::DbStore;
 using fendralix::test::ExpectAllocationFailuresHandled;
@@ -653,6 +658,60 @@ TEST_P(DbEngines, EveryFailureTellsItsCauseInErrno)
     EXPECT_EQ(Names(list), (std::set<std::string>{"alice", "array", "broken"}));
     DbListFree(list);
     DbClose(other);
+}
+
+TEST_P(DbEngines, RunningOutOfDescriptorsFailsWithEmfileAndChangesNothing)
+{
+    Store("alice", R"({"n":1})");
+    Store("bob", R"({"n":1})");
+    // In a child process of its own, which may open not one descriptor more once it holds
+    // alice: what needs a file or a connection of its own fails, the held object does not.
+    ChildResult child = RunInChild([&] {
+        LogConfigOutputSet(LogConfigGlobal(), StreamStderr());
+        Db *handle = store->Open();
+        DbRef *held = DbLock(handle, 2, "users", "alice");
+        if (!held) {
+            return 2;
+        }
+        SetInteger(DbJson(held), "n", 2);
+        struct rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int next = dup(0);
+        close(next);
+        struct rlimit none = {static_cast<rlim_t>(next), saved.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) {
+            return 3;
+        }
+        std::string report;
+        auto tell = [&](const char *what, bool ok) {
+            report += std::string(what) + ": " + (ok ? "ok" : strerror(errno)) + "\n";
+        };
+        errno = 0;
+        DbRef *bob = DbLock(handle, 2, "users", "bob");
+        tell("lock bob", bob != nullptr);
+        DbRefDiscard(handle, bob);
+        errno = 0;
+        Array *list = DbList(handle, 1, "users");
+        tell("list", list != nullptr);
+        DbListFree(list);
+        errno = 0;
+        tell("unlock alice", DbUnlock(handle, held) == 1);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        bob = DbLock(handle, 2, "users", "bob");
+        tell("lock bob again", bob != nullptr);
+        DbRefDiscard(handle, bob);
+        DbClose(handle);
+        (void)!write(STDOUT_FILENO, report.data(), report.size());
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    const std::string emfile = strerror(EMFILE);
+    EXPECT_EQ(child.out, "lock bob: " + emfile + "\nlist: " + emfile +
+                             "\nunlock alice: ok\nlock bob again: ok\n")
+        << child.err;
+    store->Settle();
+    EXPECT_EQ(Load("alice"), R"({"n":2})");
+    EXPECT_EQ(Load("bob"), R"({"n":1})");
 }
 
 TEST_P(DbEngines, AFailedUnlockKeepsTheObjectForARetryOrADiscard)

@@ -168,12 +168,13 @@
  *   DbExists and DbList, the empty name for DbLock and DbCreate. Nothing is touched.
  * - ENOMEM: memory ran out.
  * - PostgreSQL: ECONNREFUSED when no connection can be made (the server is down, or refuses
- *   it); ETIMEDOUT when the server does not answer within the handle's timeout (10 s, see
- *   DbPostgresTimeoutSet; every wait is bounded, connecting included, though a host name is
- *   resolved before the clock starts): the query is cancelled, the connection dropped with
- *   the idle ones, and the next call connects anew; EIO when a connection fails during the
- *   call or the server refuses a statement for a reason of its own (EACCES for a missing
- *   privilege, ENOSPC for its full disk); ESTALE, see Failed unlocks.
+ *   it; EMFILE or ENFILE when this process has no descriptor left for it); ETIMEDOUT when
+ *   the server does not answer within the handle's timeout (10 s, see DbPostgresTimeoutSet;
+ *   every wait is bounded, connecting included, though a host name is resolved before the
+ *   clock starts): the query is cancelled, the connection dropped with the idle ones, and
+ *   the next call connects anew; EIO when a connection fails during the call or the server
+ *   refuses a statement for a reason of its own (EACCES for a missing privilege, ENOSPC for
+ *   its full disk); ESTALE, see Failed unlocks.
  * - Flat files: the system's errno of the failing call, such as EACCES or EROFS for a store
  *   this process may not write, EMFILE or ENFILE when descriptors run out, ENOSPC or EDQUOT
  *   for a full disk or quota, EIO, ENAMETOOLONG.

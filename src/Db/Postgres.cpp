@@ -600,6 +600,10 @@ uint64_t ConnectTimeout(PGconn *conn)
     return millis;
 }
 
+// errno for a connection that could not be made, read right after libpq failed: this
+// process out of descriptors (which libpq's errno still tells), else ECONNREFUSED.
+int Refusal() { return errno == EMFILE || errno == ENFILE ? errno : ECONNREFUSED; }
+
 // Connects without blocking past the deadline; null, with errno and the reason in why, on
 // failure.
 PGconn *Open(Store *store, Deadline deadline, char (&why)[512])
@@ -618,10 +622,11 @@ PGconn *Open(Store *store, Deadline deadline, char (&why)[512])
     PGconn *conn = PQconnectStartParams(keys, values, 1);
     if (!conn || PQstatus(conn) == CONNECTION_BAD) {
         // No memory, or the first attempt failed at once (no server at a local socket, say).
+        int error = conn ? Refusal() : ENOMEM;
         snprintf(why, sizeof(why), "%s",
                  Reason(conn ? PQerrorMessage(conn) : "out of memory").Text());
         Finish(conn);
-        errno = conn ? ECONNREFUSED : ENOMEM;
+        errno = error;
         return nullptr;
     }
     if (uint64_t limit = ConnectTimeout(conn)) {
@@ -636,11 +641,12 @@ PGconn *Open(Store *store, Deadline deadline, char (&why)[512])
                              deadline);
         }
         if (waited != Waited::kReady) {
+            int error = waited == Waited::kTimedOut ? ETIMEDOUT : Refusal();
             snprintf(why, sizeof(why), "%s",
                      waited == Waited::kTimedOut ? Lost(conn, waited, deadline).Text()
                                                  : Reason(PQerrorMessage(conn)).Text());
             Finish(conn);
-            errno = waited == Waited::kTimedOut ? ETIMEDOUT : ECONNREFUSED;
+            errno = error;
             return nullptr;
         }
         polled = PQconnectPoll(conn);
