@@ -599,13 +599,8 @@ TEST_F(DbTest, RunningOutOfDescriptorsFailsWithEmfileAndChangesNothing)
             return 2;
         }
         SetInteger(DbJson(bare), "n", 2);
-        // Not one descriptor more may be opened.
         struct rlimit saved;
-        getrlimit(RLIMIT_NOFILE, &saved);
-        int next = dup(0);
-        close(next);
-        struct rlimit none = {static_cast<rlim_t>(next), saved.rlim_max};
-        if (setrlimit(RLIMIT_NOFILE, &none) != 0) {
+        if (!fendralix::test::NoDescriptorLeft(saved)) {
             return 3;
         }
         Report report;
@@ -614,7 +609,7 @@ TEST_F(DbTest, RunningOutOfDescriptorsFailsWithEmfileAndChangesNothing)
         report.List(child, 2);
         report.Exists(child, "alice");
         report.Tell("unlock bare", [&] { return DbUnlock(child, bare) == 1; });
-        setrlimit(RLIMIT_NOFILE, &saved);
+        fendralix::test::RestoreDescriptors(saved);
         report.Tell("unlock bare again", [&] { return DbUnlock(child, bare) == 1; });
         report.Lock(child, "alice");
         DbClose(child);

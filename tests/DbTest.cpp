@@ -675,11 +675,7 @@ TEST_P(DbEngines, RunningOutOfDescriptorsFailsWithEmfileAndChangesNothing)
         }
         SetInteger(DbJson(held), "n", 2);
         struct rlimit saved;
-        getrlimit(RLIMIT_NOFILE, &saved);
-        int next = dup(0);
-        close(next);
-        struct rlimit none = {static_cast<rlim_t>(next), saved.rlim_max};
-        if (setrlimit(RLIMIT_NOFILE, &none) != 0) {
+        if (!fendralix::test::NoDescriptorLeft(saved)) {
             return 3;
         }
         std::string report;
@@ -696,7 +692,7 @@ TEST_P(DbEngines, RunningOutOfDescriptorsFailsWithEmfileAndChangesNothing)
         DbListFree(list);
         errno = 0;
         tell("unlock alice", DbUnlock(handle, held) == 1);
-        setrlimit(RLIMIT_NOFILE, &saved);
+        fendralix::test::RestoreDescriptors(saved);
         bob = DbLock(handle, 2, "users", "bob");
         tell("lock bob again", bob != nullptr);
         DbRefDiscard(handle, bob);

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <map>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace fendralix::test {
 namespace {
@@ -246,6 +247,22 @@ std::set<std::string> Names(Array *list)
     }
     return names;
 }
+
+bool NoDescriptorLeft(struct rlimit &saved)
+{
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) {
+        return false;
+    }
+    int next = dup(0);  // the lowest number free, which becomes the limit
+    if (next < 0) {
+        return false;
+    }
+    close(next);
+    struct rlimit none = {static_cast<rlim_t>(next), saved.rlim_max};
+    return setrlimit(RLIMIT_NOFILE, &none) == 0;
+}
+
+void RestoreDescriptors(const struct rlimit &saved) { setrlimit(RLIMIT_NOFILE, &saved); }
 
 char ThreadState(pid_t tid)
 {

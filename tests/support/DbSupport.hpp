@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace fendralix::test {
@@ -40,6 +41,11 @@ bool IsIdleSidecar(const std::string &path);
 
 // Every file and directory below path, relative to it; directories end in "/".
 std::set<std::string> FilesBelow(const std::string &path, const std::string &prefix = "");
+
+// Lets this process open not one descriptor more, until the returned limit is set again
+// with RestoreDescriptors; false when it cannot.
+bool NoDescriptorLeft(struct rlimit &saved);
+void RestoreDescriptors(const struct rlimit &saved);
 
 // Runs body on a thread of its own and waits for it a generous while: false when it is still
 // blocked then (the thread is left behind).
