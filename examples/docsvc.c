@@ -116,6 +116,15 @@ typedef struct Pool {
     size_t count;
 } Pool;
 
+/* One cause of store failures: when it was last logged (0: never) and how often it came
+ * since. */
+typedef struct FailureKind {
+    atomic_ullong logged; /* microseconds, NowMicros' clock */
+    atomic_ullong count;
+} FailureKind;
+enum { FAILURE_KINDS = 160 }; /* errno values; 0 takes the others */
+#define FAILURE_LOG_EVERY_US 60000000u
+
 typedef struct Service {
     HttpRouter *router;
     Pool pool;
@@ -126,9 +135,9 @@ typedef struct Service {
     uint64_t waitMicros;
     Stats stats;
     Metrics metrics;
-    /* The errno values of store failures logged since the store last worked, one bit
-     * each, so that an outage logs its cause once and not once per request. */
-    atomic_ullong failedKinds[4];
+    /* Store failures by errno value, so that an outage logs each cause once a minute at
+     * most and not once per request. */
+    FailureKind failures[FAILURE_KINDS];
     atomic_ullong probes; /* names the health probes apart */
 } Service;
 
@@ -278,31 +287,22 @@ static void MethodNotAllowed(Request *request, const char *allow)
 }
 
 /* ---------------------------------------------------------------------------------------
- * Store failures: logged once per cause until the store works again */
+ * Store failures: each cause logged once a minute at most */
 
 static void StoreFailed(Request *request, int error)
 {
     Service *service = request->service;
     atomic_fetch_add(&service->metrics.storeErrors, 1);
-    unsigned kind = error > 0 && error < 256 ? (unsigned)error : 0;
-    unsigned long long bit = 1ull << (kind % 64);
-    if (!(atomic_fetch_or(&service->failedKinds[kind / 64], bit) & bit)) {
-        Log(LOG_ERR, "the store fails: %s (said once until it works again)",
-            kind ? strerror(error) : "no cause given");
-    }
-}
-
-static void StoreWorks(Service *service)
-{
-    int cleared = 0;
-    for (size_t i = 0; i < 4; i++) {
-        if (atomic_load_explicit(&service->failedKinds[i], memory_order_relaxed) &&
-            atomic_exchange(&service->failedKinds[i], 0)) {
-            cleared = 1;
-        }
-    }
-    if (cleared) {
-        Log(LOG_INFO, "the store works again");
+    FailureKind *kind = &service->failures[error > 0 && error < FAILURE_KINDS ? error : 0];
+    atomic_fetch_add(&kind->count, 1);
+    unsigned long long now = NowMicros();
+    unsigned long long logged = atomic_load(&kind->logged);
+    if ((logged == 0 || now - logged >= FAILURE_LOG_EVERY_US) &&
+        atomic_compare_exchange_strong(&kind->logged, &logged, now)) {
+        unsigned long long count = atomic_exchange(&kind->count, 0);
+        Log(LOG_ERR, "the store fails: %s (%llu time%s since this line was last logged; it is "
+                     "logged once a minute at most)",
+            error > 0 ? strerror(error) : "no cause given", count, count == 1 ? "" : "s");
     }
 }
 
@@ -840,7 +840,6 @@ static DbRef *Take(Request *request, const char *collection, const char *name, i
     }
     WaitEnd(&wait);
     if (ref) {
-        StoreWorks(request->service);
     }
     return ref;
 }
@@ -1314,7 +1313,6 @@ static void *CollectionRoute(Array *captures, void *arg)
     } else if (!complete) {
         Fail(request, 500, "out of memory");
     } else {
-        StoreWorks(request->service);
         ArraySort(names, CompareNames);
         size_t first = 0;
         while (after && first < ArraySize(names) && strcmp(ArrayGet(names, first), after) <= 0) {
@@ -1348,7 +1346,6 @@ static void *HealthRoute(Array *captures, void *arg)
         StoreFailed(request, problem);
         Fail(request, 503, "the store cannot be written");
     } else {
-        StoreWorks(request->service);
         SEND_TEXT(request, 200, "{\"status\":\"ok\"}");
     }
     return NULL;

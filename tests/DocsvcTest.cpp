@@ -1127,7 +1127,7 @@ private:
 };
 
 // /healthz checks that the store can be written, and a failing store answers 503 with its
-// cause logged once until it works again.
+// cause logged once, not once per request.
 TEST_F(DocsvcTest, TellsAFailingStoreAndLogsItsCauseOnce)
 {
     Tmpfs tmpfs(dir.Join("mnt"), 1 << 20);
@@ -1151,14 +1151,14 @@ TEST_F(DocsvcTest, TellsAFailingStoreAndLogsItsCauseOnce)
     EXPECT_EQ(Get("/healthz").status, 200);
     EXPECT_EQ(Get("/v1/users/bob").status, 200);
     EXPECT_EQ(Get("/v1/users").body, "[\"bob\"]\n");
-    EXPECT_TRUE(service->Program().WaitForError("the store works again"));
+    EXPECT_TRUE(service->Program().WaitForError("the store fails: Read-only file system (1 time since"));
     EXPECT_EQ(Occurrences(service->Program().Err(), "the store fails: Read-only file system"), 1u)
         << service->Program().Err();
     StopAndCheck();
 }
 
-// A full disk refuses what does not fit and keeps everything else as it was: a new object
-// is not made, and the others are read and changed as before.
+// A full disk refuses what does not fit and keeps everything as it was: a new object is not
+// made, a grown one stays as it was, and both are read and changed as before.
 TEST_F(DocsvcTest, KeepsWhatItHasWhenTheDiskIsFull)
 {
     Tmpfs tmpfs(dir.Join("mnt"), 1 << 20);
@@ -1174,6 +1174,9 @@ TEST_F(DocsvcTest, KeepsWhatItHasWhenTheDiskIsFull)
     EXPECT_EQ(Get("/v1/f/new").status, 404);
     EXPECT_EQ(Get("/v1/f").body, "[\"kept\"]\n");
     EXPECT_FALSE(FileExists(dir.Join("mnt/data/f/new.json")));
+    Reply grown = Patch("/v1/f/kept", "{\"b\":\"" + std::string(600 << 10, 'y') + "\"}");
+    EXPECT_EQ(grown.status, 503) << grown.raw.substr(0, 500);
+    EXPECT_EQ(ErrorOf(grown), "the object could not be stored");
     Reply kept = Get("/v1/f/kept");
     EXPECT_EQ(kept.status, 200);
     EXPECT_TRUE(kept.body == sized(100) + "\n") << "the object is as it was";
