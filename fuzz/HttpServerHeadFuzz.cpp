@@ -40,6 +40,80 @@ struct Head {
 constexpr std::array<const char *, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
+bool IsToken(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
+}
+
+std::string Lower(std::string text)
+{
+    for (char &c : text) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return text;
+}
+
+// Whether the server refuses the header block as framing a proxy could read otherwise: a line
+// that is no field line (before any line beyond the limits, which the plain reading tells),
+// Content-Lengths that differ or are no numbers, Transfer-Encoding beside Content-Length, or
+// an HTTP/1.1 request without exactly one Host.
+bool StrictlyRefused(const std::string &block, bool http11)
+{
+    size_t hosts = 0;
+    std::optional<std::string> length;
+    bool chunked = false;
+    size_t position = 0;
+    while (position < block.size()) {
+        size_t newline = block.find('\n', position);
+        size_t lineEnd = newline == std::string::npos ? block.size() : newline + 1;
+        size_t limit = std::min<size_t>(HTTP_HEADER_LINE_MAX, HTTP_HEADER_BLOCK_MAX - position);
+        if (lineEnd - position > limit) {
+            return false;  // beyond the limits first: 431
+        }
+        std::string line = block.substr(position, lineEnd - position);
+        position = lineEnd;
+        if (line == "\r\n" || line == "\n") {
+            break;
+        }
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            return true;
+        }
+        for (size_t i = 0; i < line.size(); i++) {
+            auto byte = static_cast<unsigned char>(line[i]);
+            if (i < colon ? !IsToken(line[i]) : i > colon && (byte < ' ' ? byte != '\t' : byte == 0x7f)) {
+                return true;
+            }
+        }
+        std::string name = Lower(line.substr(0, colon));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, std::min(value.find_first_not_of(" \t"), value.size()));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        if (name == "host") {
+            hosts++;
+        } else if (name == "content-length") {
+            std::string significant = value.substr(std::min(value.find_first_not_of('0'), value.size()));
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+                significant.size() > 20 ||
+                (significant.size() == 20 && significant > "18446744073709551615") ||
+                (length && *length != significant)) {
+                return true;
+            }
+            length = significant;
+        } else if (name == "transfer-encoding") {
+            chunked = true;
+        }
+    }
+    return (chunked && length) || (http11 && hosts != 1);
+}
+
 // The request line is the method, one space, the target, one space, the version and CR LF,
 // within the line limit; the header block follows it.
 Head Reference(const std::string &input)
@@ -78,7 +152,11 @@ Head Reference(const std::string &input)
     if (question != std::string::npos) {
         head.params = fendralix::test::ReferenceParamDecode(target.substr(question + 1));
     }
-    head.headers = fendralix::test::ReferenceParseHeaders(input.substr(length)).entries;
+    std::string block = input.substr(length);
+    if (StrictlyRefused(block, version == "HTTP/1.1")) {
+        return {400};
+    }
+    head.headers = fendralix::test::ReferenceParseHeaders(block).entries;
     if (!head.headers) {
         return {431};
     }

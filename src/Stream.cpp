@@ -504,6 +504,34 @@ StreamFill StreamPeek(Stream *stream, const unsigned char **data, size_t *size)
 
 void StreamConsume(Stream *stream, size_t count) { Consume(stream, count); }
 
+std::span<const unsigned char> StreamReadAhead(Stream *stream)
+{
+    if (stream->readPosition >= stream->readLength) {
+        return {};
+    }
+    return {stream->readBuffer + stream->readPosition, stream->readLength - stream->readPosition};
+}
+
+void StreamKeepReadAhead(Stream *stream, size_t keep)
+{
+    size_t ready = StreamReadAhead(stream).size();
+    if (keep < ready) {
+        stream->readLength = stream->readPosition + keep;
+        if (stream->pushBackCount == 0) {
+            stream->readEnd = stream->readLength;
+        }
+    }
+}
+
+size_t StreamPendingOutput(Stream *stream) { return stream->writeLength; }
+
+void StreamRestartInput(Stream *stream)
+{
+    stream->flags &= ~(STREAM_EOF | STREAM_ERR);
+    stream->readPosition = stream->readLength = 0;
+    DropPushBack(stream);
+}
+
 void StreamReleaseStandard()
 {
     MutexGuard guard(standardLock);

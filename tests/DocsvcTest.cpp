@@ -963,7 +963,7 @@ TEST_F(DocsvcTest, MendsAStoredTextThatIsNoObject)
 TEST_F(DocsvcTest, TakesOnlyABodyOfItsAnnouncedLength)
 {
     Start({"-b", "1000"});
-    std::string head = "PUT /v1/users/bob HTTP/1.1\r\n" + std::string(kJson) + "\r\n";
+    std::string head = "PUT /v1/users/bob HTTP/1.1\r\nHost: localhost\r\n" + std::string(kJson) + "\r\n";
     struct Case {
         const char *what;
         std::string request;
@@ -973,15 +973,6 @@ TEST_F(DocsvcTest, TakesOnlyABodyOfItsAnnouncedLength)
         {"no Content-Length", head + "\r\n{}", 411, "a Content-Length is required"},
         {"a body cut short", head + "Content-Length: 10\r\n\r\n{}", 400,
          "the body ended before its Content-Length"},
-        {"a signed length", head + "Content-Length: +2\r\n\r\n{}", 400, "malformed Content-Length"},
-        {"a negative length", head + "Content-Length: -1\r\n\r\n{}", 400, "malformed Content-Length"},
-        {"a length with a letter", head + "Content-Length: 2x\r\n\r\n{}", 400,
-         "malformed Content-Length"},
-        {"an empty length", head + "Content-Length:\r\n\r\n{}", 400, "malformed Content-Length"},
-        {"a length beyond 64 bits", head + "Content-Length: 99999999999999999999999\r\n\r\n{}", 400,
-         "malformed Content-Length"},
-        {"a length and chunks", head + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
-         400, "malformed Content-Length"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -989,6 +980,15 @@ TEST_F(DocsvcTest, TakesOnlyABodyOfItsAnnouncedLength)
         ExpectWellFormed(reply);
         EXPECT_EQ(reply.status, c.status) << reply.raw;
         EXPECT_EQ(ErrorOf(reply), c.error);
+    }
+    // A length that is no number, or beside chunks, frames the request ambiguously: the
+    // server refuses it before the service sees it.
+    for (const char *length : {"+2", "-1", "2x", "", "99999999999999999999999",
+                               "2\r\nTransfer-Encoding: chunked"}) {
+        SCOPED_TRACE(length);
+        Reply reply = Exchange(service->Port(), head + "Content-Length: " + length + "\r\n\r\n{}");
+        EXPECT_EQ(reply.status, 400) << reply.raw;
+        EXPECT_EQ(reply.body, "") << reply.raw;
     }
     // Over the limit the answer comes from the head alone: the body is never waited for.
     Reply large = Exchange(service->Port(), head + "Content-Length: 2000000\r\n\r\n", false);

@@ -58,8 +58,13 @@ enum {
 /* A numeric status code such as 200 or 404. */
 typedef unsigned int HttpStatus;
 
-/* The TLS bit of a server configuration's and a client request's flags. */
-enum { HTTP_FLAG_TLS = 1 };
+/* Bits of a server configuration's flags (HttpServer.h); a client request's flags know only
+ * HTTP_FLAG_TLS. */
+enum {
+    HTTP_FLAG_TLS = 1,        /* serve, or request, over TLS */
+    HTTP_FLAG_KEEP_ALIVE = 2, /* the server keeps connections open between requests */
+    HTTP_FLAG_REUSE_PORT = 4  /* the server shares its port with other sockets that ask to */
+};
 
 /* The most bytes a header line (line ending included) and a whole header block (up to and
  * including its blank line) may take in HttpParseHeaders. */

@@ -357,6 +357,77 @@ bool StoreHeaderLine(HashMap *map, char *line, size_t length)
     return copy && Store(map, line, static_cast<size_t>(nameEnd - line), copy);
 }
 
+// ---------------------------------------------------------------------------------------
+// Strict field lines (RFC 9110 5.6.2 and RFC 9112 5)
+
+// The characters of a token, which a field name is made of.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table = {};
+    for (int c = '0'; c <= '9'; c++) {
+        table[c] = true;
+    }
+    for (int c = 'a'; c <= 'z'; c++) {
+        table[c] = table[c - 'a' + 'A'] = true;
+    }
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+bool EqualsFolded(std::string_view text, std::string_view lower)
+{
+    if (text.size() != lower.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); i++) {
+        if (FoldCase(text[i]) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view TrimOws(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// A Content-Length value: digits only, within 64 bits.
+bool ParseLength(std::string_view text, uint64_t *length)
+{
+    if (text.empty()) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *length = value;
+    return true;
+}
+
+// Records the tokens of a Connection field, a comma-separated list.
+void NoteConnection(std::string_view value, fendralix::internal::HttpFraming *framing)
+{
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view token = TrimOws(value.substr(0, comma));
+        framing->close |= EqualsFolded(token, "close");
+        framing->keepAlive |= EqualsFolded(token, "keep-alive");
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+}
+
 }  // namespace
 
 namespace fendralix::internal {
@@ -429,6 +500,10 @@ HttpHeaderReader::Result HttpHeaderReader::Read(Stream *stream)
         }
         blockBytes_ += line_.length;
         bool blank = IsBlankLine(line_);
+        if (!blank && framing_ && !Check(line_.text, line_.length)) {
+            line_.length = 0;
+            return Result::kBlankLine;
+        }
         if (!blank && !StoreHeaderLine(map_, line_.text, line_.length)) {
             return Result::kNoMemory;
         }
@@ -437,6 +512,57 @@ HttpHeaderReader::Result HttpHeaderReader::Read(Stream *stream)
             return Result::kBlankLine;
         }
     }
+}
+
+// A field line is a token, a colon, and a value of visible characters, spaces and tabs,
+// ended by CR LF or LF: no white space before the colon (a proxy might read the name
+// differently), no continuation line, no zero byte or bare carriage return. The fields that
+// frame the request are recorded; two Content-Length values that differ make the request
+// ambiguous.
+bool HttpHeaderReader::Check(char *line, size_t length)
+{
+    std::string_view text(line, length);
+    // The line ending; the last line of a stream that ends has none.
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r') {
+            text.remove_suffix(1);
+        }
+    }
+    size_t colon = text.find(':');
+    bool valid = colon != std::string_view::npos && colon > 0;
+    for (size_t i = 0; valid && i < colon; i++) {
+        valid = kTokenChars[static_cast<unsigned char>(text[i])];
+    }
+    for (size_t i = colon + 1; valid && i < text.size(); i++) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        valid = byte >= ' ' ? byte != 0x7f : byte == '\t';
+    }
+    if (!valid) {
+        framing_->malformed = true;
+        return false;
+    }
+    std::string_view name = text.substr(0, colon);
+    std::string_view value = TrimOws(text.substr(colon + 1));
+    if (EqualsFolded(name, "host")) {
+        framing_->hosts++;
+    } else if (EqualsFolded(name, "content-length")) {
+        uint64_t declared = 0;
+        if (!ParseLength(value, &declared) ||
+            (framing_->hasLength && declared != framing_->length)) {
+            framing_->malformed = true;
+            return false;
+        }
+        framing_->hasLength = true;
+        framing_->length = declared;
+    } else if (EqualsFolded(name, "transfer-encoding")) {
+        framing_->transferEncoding = true;
+    } else if (EqualsFolded(name, "connection")) {
+        NoteConnection(value, framing_);
+    } else if (EqualsFolded(name, "expect")) {
+        framing_->expectContinue |= EqualsFolded(value, "100-continue");
+    }
+    return true;
 }
 
 HashMap *HttpHeaderReader::Take()

@@ -1,37 +1,61 @@
-// The HTTP server: a listener thread that accepts connections and holds those with nothing
-// to read, and a pool of workers that read request heads and run the handler, one request per
-// connection.
+// The HTTP server: one event loop (the listener thread) that owns every wait for a client, and
+// a pool of workers that only run the handler.
 //
-// Every accepted connection takes a slot until its head is complete. The listener's poll set
-// (epoll) holds the listening socket, a wake-up descriptor (eventfd: a stop, or a slot come
-// free) and every connection that waits for bytes: one that has sent nothing yet, and one
-// whose head a worker has begun and put back because no more bytes were there. A connection
-// with bytes to read (over TLS, a whole first record) goes into the queue, where an idle
-// worker, waiting on a condition variable, takes it. Sockets stay non-blocking while the head
-// is read, so a worker never waits for a client: what it cannot finish goes back to the
-// listener with everything read so far. A slow or silent client therefore costs a slot, not a
-// worker; only the TLS handshake itself runs to its end on the worker.
+// A connection has a slot from its accept to its close and is always in one state, owned by
+// the event loop (L), the queue (Q) or a worker (W). A connection the loop owns waits in the
+// poll set (epoll, one shot: an event hands it back to the loop once) and in the deadline
+// list of its state; each list has one timeout, counted from the moment a connection joins
+// it, so the oldest is always the first to expire.
 //
-// Each slot is in one of two lists, oldest first: connections that have sent nothing, whose
-// deadline runs from the accept, and connections whose head has begun, whose deadline runs
-// from their first bytes. Both deadlines are the head timeout; past it the listener closes a
-// connection it holds, and marks one a worker holds, which the worker then closes. A stop
-// closes the first kind and marks the second.
+//   state       owner  waits for                          list: deadline from
+//   kSilent     L      its first byte (of a request,      silent: the accept or the end of
+//                      or over TLS of the ClientHello)    the handshake, head timeout
+//   kHandshake  L      the rest of the TLS handshake      handshake: its first byte,
+//                                                         handshake timeout
+//   kHead       L      the rest of the request head       head: its first byte, head timeout
+//   kBody       L      the rest of a small body           head (the head's deadline goes on)
+//   kQueued     Q      a worker                           none
+//   kHandler    W      the handler to return              none (the handler's own bounds)
+//   kSending    L      the client to take the answer      sending: the last byte taken,
+//                                                         send timeout
+//   kDiscard    L      the rest of a body nobody read     head: the answer's end
+//   kIdle       L      the next request (keep-alive)      idle: the answer's end, idle timeout
+//   kLinger     L      the client's end after ours        linger: our end, 2 s
+//
+// A new connection is kSilent. kSilent, kHandshake and kHead lead to kHead and then kBody
+// or kQueued (a request the server cannot hand over is answered from the loop, as kSending
+// with the connection closing). A worker takes kQueued to kHandler, runs the handler and
+// flushes what it wrote, then hands the connection back: to kSending while the client has
+// not taken all of the answer, then (or at once) to kDiscard, kIdle or a close, or to
+// kLinger first when the client may still be sending. A closing TLS connection sends its
+// close notify, without waiting for the peer's. The mutex of the server guards the states,
+// the lists, the queue and the slots; everything else of a connection belongs to its owner.
+//
+// Bytes: the connection's stream reads through ConnectionRead, which serves the bytes read
+// ahead (its inbox) first and then the socket, or TLS over it, and for a request with a body
+// ends after the body. Writes go to the socket at once; what it does not take waits in the
+// outbox, which the loop sends. On the loop a read or write never waits; on a worker a read
+// waits for the client (bounded by HttpRequestTimeout and the drain), and a write waits only
+// when the outbox is beyond its budget.
 #include <Fendralix/Array.h>
 #include <Fendralix/HashMap.h>
 #include <Fendralix/Http.h>
 #include <Fendralix/HttpServer.h>
+#include <Fendralix/Io.h>
+#include <Fendralix/Log.h>
 #include <Fendralix/Memory.h>
 #include <Fendralix/Queue.h>
 #include <Fendralix/Str.h>
 #include <Fendralix/Stream.h>
-#include <Fendralix/Tls.h>
 
+#include "Http/ByteQueue.hpp"
 #include "internal/HashMap.hpp"
 #include "internal/Http.hpp"
 #include "internal/HttpServerTesting.hpp"
+#include "internal/Io.hpp"
 #include "internal/Mutex.hpp"
 #include "internal/Stream.hpp"
+#include "internal/TlsServer.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -46,7 +70,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
+#include <span>
 #include <string_view>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -55,7 +81,7 @@
 #include <unistd.h>
 
 namespace {
-struct Worker;
+struct Connection;
 }  // namespace
 
 struct HttpServerContext {
@@ -66,23 +92,30 @@ struct HttpServerContext {
     HashMap *responseHeaders;
     HttpStatus status;
     Stream *stream;
-    // For HttpRequestTimeout: the worker running the handler and the connection's socket.
-    Worker *worker;
-    int fd;
+    Connection *connection;  // null for a head read by the fuzz seam
 };
 
 namespace {
 
+using fendralix::internal::ByteQueue;
+using fendralix::internal::HttpFraming;
 using fendralix::internal::HttpHeaderReader;
 using fendralix::internal::HttpMapFree;
 using fendralix::internal::HttpReserveLine;
 using fendralix::internal::LineBuffer;
 using fendralix::internal::LineRead;
 using fendralix::internal::MutexGuard;
+using fendralix::internal::StreamKeepReadAhead;
+using fendralix::internal::StreamPendingOutput;
+using fendralix::internal::StreamReadAhead;
+using fendralix::internal::StreamRestartInput;
+using fendralix::internal::TlsSession;
 
 constexpr uint32_t kNoSlot = UINT32_MAX;
+constexpr uint64_t kNever = UINT64_MAX;
 
-// What an event of the poll set is about: a connection's slot, or one of these.
+// What an event of the poll set is about: a connection (its slot and generation), or one of
+// these.
 constexpr uint64_t kWakeToken = UINT64_MAX;
 constexpr uint64_t kListenToken = UINT64_MAX - 1;
 
@@ -92,10 +125,25 @@ constexpr uint64_t kListenerTick = 500;
 constexpr uint64_t kShortagePause = 100;
 // Connections accepted in one round before the listener looks at its other events.
 constexpr int kAcceptBatch = 64;
-constexpr int kEventBatch = 64;
-// A TLS record's header: type, version, length.
-constexpr size_t kRecordHeader = 5;
-constexpr unsigned char kHandshakeRecord = 0x16;
+constexpr int kEventBatch = 128;
+// What the loop reads at most in one call, and discards at most before it gives up.
+constexpr size_t kReadChunk = 16384;
+// The most of a body nobody read that a kept connection reads and drops.
+constexpr uint64_t kDiscardLimit = 64 * 1024;
+// How long and how much a closing connection reads of what the client still sends, so that
+// the answer is not lost to the reset a close over unread bytes would send.
+constexpr uint64_t kLingerMillis = 2000;
+constexpr size_t kLingerBytes = 1 << 20;
+// A handler's write that waits for room looks at the budget again this often.
+constexpr int kRoomPollMillis = 20;
+// A connection silent for this long since its accept may lose its slot to a new one.
+constexpr uint64_t kEvictSilentAfterMillis = 100;
+// Under memory pressure, answers whose client has taken nothing for this long are given up.
+constexpr uint64_t kEvictAfterMillis = 250;
+// Descriptors of the outbox handed to one sendmsg.
+constexpr int kSendVectors = 64;
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::atomic<uint64_t> headTimeout{HTTP_HEAD_TIMEOUT_MS};
 
@@ -109,15 +157,23 @@ uint64_t NowMillis()
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+uint64_t After(uint64_t now, uint64_t millis) { return millis > kNever - now ? kNever : now + millis; }
+
 // Queue items are slots, kept as non-null pointers.
 void *SlotItem(uint32_t slot) { return reinterpret_cast<void *>(static_cast<uintptr_t>(slot) + 1); }
 uint32_t ItemSlot(void *item) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(item) - 1); }
 
-// The answers of a request that is not handed to the handler, and the other ends of a head.
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// ---------------------------------------------------------------------------------------
+// Request heads
+
+// The ends of a head, and the answers of a request that is not handed to the handler.
 enum class Outcome {
-    kHandled,   // the head is complete: call the handler
-    kPending,   // no more bytes for now: wait for them
-    kSilent,    // close without an answer
+    kHandled,  // the head is complete: frame the request and call the handler
+    kPending,  // no more bytes for now: wait for them
+    kEnd,      // the connection ended before the head's first byte
+    kSilent,   // close without an answer
     kBadRequest,
     kUriTooLong,
     kHeadersTooLarge,
@@ -128,13 +184,15 @@ const char *AnswerOf(Outcome outcome)
 {
     switch (outcome) {
     case Outcome::kBadRequest:
-        return "HTTP/1.0 400 Bad Request\nConnection: close\n";
+    case Outcome::kEnd:
+        return "HTTP/1.0 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     case Outcome::kUriTooLong:
-        return "HTTP/1.0 414 URI Too Long\nConnection: close\n";
+        return "HTTP/1.0 414 URI Too Long\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     case Outcome::kHeadersTooLarge:
-        return "HTTP/1.0 431 Request Header Fields Too Large\nConnection: close\n";
+        return "HTTP/1.0 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+               "Content-Length: 0\r\n\r\n";
     case Outcome::kNoMemory:
-        return "HTTP/1.0 500 Internal Server Error\nConnection: close\n";
+        return "HTTP/1.0 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     case Outcome::kHandled:
     case Outcome::kPending:
     case Outcome::kSilent:
@@ -145,7 +203,8 @@ const char *AnswerOf(Outcome outcome)
 
 // Splits a request line in place into the method and the target. The line must be the
 // method, one space, the target, one space, the version and "\r\n"; false otherwise.
-bool ParseRequestLine(char *text, size_t length, HttpRequestMethod *method, char **target)
+bool ParseRequestLine(char *text, size_t length, HttpRequestMethod *method, char **target,
+                      bool *http11)
 {
     std::string_view line(text, length);
     // A zero byte would end the line's text before its line ending.
@@ -168,6 +227,7 @@ bool ParseRequestLine(char *text, size_t length, HttpRequestMethod *method, char
     if (version != "HTTP/1.1" && version != "HTTP/1.0") {
         return false;
     }
+    *http11 = version == "HTTP/1.1";
     text[methodEnd] = '\0';
     *method = HttpRequestMethodFromString(text);
     if (!*method) {
@@ -177,10 +237,6 @@ bool ParseRequestLine(char *text, size_t length, HttpRequestMethod *method, char
     *target = text + methodEnd + 1;
     return true;
 }
-
-// Whether a read that failed asks to be repeated later (no bytes yet on the non-blocking
-// socket, or a TLS record not complete yet).
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Releases the values that are tracked blocks, then the map.
 void ReleaseResponseHeaders(HashMap *map)
@@ -197,8 +253,8 @@ void ReleaseResponseHeaders(HashMap *map)
     HashMapFree(map);
 }
 
-// A request's head as far as it has been read. It may be read in several turns, on
-// different workers, and keeps every byte read so far in between.
+// A request's head as far as it has been read. It may be read in several turns and keeps
+// every byte read so far in between.
 class Head {
 public:
     Head() = default;
@@ -217,10 +273,21 @@ public:
             }
             lineDone_ = true;
         }
-        return ReadHeaders(stream);
+        Outcome outcome = ReadHeaders(stream);
+        if (outcome != Outcome::kHandled) {
+            return outcome;
+        }
+        // Framed both ways, a request means one thing to us and another to a proxy.
+        if (framing_.transferEncoding && framing_.hasLength) {
+            return Outcome::kBadRequest;
+        }
+        if (http11_ && framing_.hosts != 1) {
+            return Outcome::kBadRequest;
+        }
+        return Outcome::kHandled;
     }
 
-    // Hands what a complete head made to the request, leaving the head empty.
+    // Hands what a complete head made to a context, leaving the head empty.
     void MoveTo(HttpServerContext *context, LineBuffer *line)
     {
         *context = context_;
@@ -232,8 +299,11 @@ public:
 
     // Whether any byte of the head has been read.
     bool Begun() const { return lineDone_ || line_.length > 0; }
+    bool Http11() const { return http11_; }
+    HttpRequestMethod Method() const { return context_.method; }
+    const HttpFraming &Framing() const { return framing_; }
 
-    // Releases everything read, for the next connection.
+    // Releases everything read, for the next request.
     void Reset()
     {
         HttpMapFree(context_.requestHeaders);
@@ -242,8 +312,10 @@ public:
         context_ = {};
         line_ = {};
         lineDone_ = false;
+        http11_ = false;
         headers_.~HttpHeaderReader();
-        new (&headers_) HttpHeaderReader();
+        framing_ = {};
+        new (&headers_) HttpHeaderReader(&framing_);
     }
 
 private:
@@ -254,7 +326,7 @@ private:
             case LineRead::kLine:
                 return Parse();
             case LineRead::kEnd:
-                return Outcome::kBadRequest;
+                return Outcome::kEnd;
             case LineRead::kTooLong:
                 return Outcome::kUriTooLong;
             case LineRead::kNoMemory:
@@ -275,7 +347,7 @@ private:
     Outcome Parse()
     {
         char *target = nullptr;
-        if (!ParseRequestLine(line_.text, line_.length, &context_.method, &target)) {
+        if (!ParseRequestLine(line_.text, line_.length, &context_.method, &target, &http11_)) {
             return Outcome::kBadRequest;
         }
         if (char *query = strchr(target, '?')) {
@@ -308,6 +380,9 @@ private:
             case HttpHeaderReader::Result::kNoMemory:
                 return Outcome::kNoMemory;
             }
+            if (framing_.malformed) {
+                return Outcome::kBadRequest;
+            }
             context_.requestHeaders = headers_.Take();
             return context_.requestHeaders ? Outcome::kHandled : Outcome::kNoMemory;
         }
@@ -316,29 +391,26 @@ private:
     HttpServerContext context_ = {};
     LineBuffer line_;
     bool lineDone_ = false;
-    HttpHeaderReader headers_;
+    bool http11_ = false;
+    HttpFraming framing_;
+    HttpHeaderReader headers_{&framing_};
 };
 
-// Everything one request holds from the end of its head, released when it goes.
+// Everything one request holds from the end of its head to the handler's return.
 class Request {
 public:
     Request() = default;
-    ~Request()
-    {
-        HttpMapFree(context_.requestHeaders);
-        ReleaseResponseHeaders(context_.responseHeaders);
-        HttpMapFree(context_.params);
-        FX_FREE(line_.text);
-    }
+    ~Request() { Release(); }
 
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
 
     // Takes over a complete head; kNoMemory when the response header map cannot be made.
-    Outcome Take(Head *head, Stream *stream)
+    Outcome Take(Head *head, Stream *stream, Connection *connection)
     {
         head->MoveTo(&context_, &line_);
         context_.stream = stream;
+        context_.connection = connection;
         context_.status = 200;
         context_.responseHeaders = HashMapCreate();
         return context_.responseHeaders ? Outcome::kHandled : Outcome::kNoMemory;
@@ -346,35 +418,108 @@ public:
 
     HttpServerContext *Context() { return &context_; }
 
+    void Release()
+    {
+        HttpMapFree(context_.requestHeaders);
+        ReleaseResponseHeaders(context_.responseHeaders);
+        HttpMapFree(context_.params);
+        FX_FREE(line_.text);
+        context_ = {};
+        line_ = {};
+    }
+
 private:
     HttpServerContext context_ = {};
     LineBuffer line_;
 };
 
-// Which deadline list holds a connection.
-enum class List : uint8_t { kNone, kSilent, kHead };
-// Who has a connection.
-enum class Place : uint8_t {
-    kFree,     // the slot holds no connection
-    kPolled,   // the listener, waiting for bytes in the poll set
-    kQueued,   // the queue
-    kWorking,  // a worker
-    kClosing   // the listener, closing it
+// ---------------------------------------------------------------------------------------
+// Connections
+
+enum class State : uint8_t {
+    kFree,
+    kSilent,
+    kHandshake,
+    kHead,
+    kBody,
+    kQueued,
+    kHandler,
+    kSending,
+    kDiscard,
+    kIdle,
+    kLinger
 };
 
-// One accepted connection from the accept until its head is complete. The mutex of the
-// server guards everything but stream and head, which belong to whoever has the connection.
+enum class List : uint8_t { kNone, kSilent, kHandshake, kHead, kSending, kIdle, kLinger, kCount };
+
+constexpr List kAllLists[] = {List::kSilent,  List::kHandshake, List::kHead,
+                              List::kSending, List::kIdle,      List::kLinger};
+// The lists of connections without a request in flight.
+constexpr List kWaitingLists[] = {List::kSilent, List::kHandshake, List::kIdle};
+// Those a new connection may take the slot of, the first first.
+constexpr List kEvictableLists[] = {List::kIdle, List::kSilent};
+
+// What one request of a connection knows of its framing and its answer; made anew for each.
+struct Exchange {
+    bool http11 = false;
+    bool head = false;            // a HEAD request
+    bool bounded = false;         // reads end after the body
+    uint64_t bodyLeft = 0;        // body bytes not yet handed to the stream
+    bool hasLength = false;       // the request has a Content-Length
+    bool transferEncoding = false;
+    bool keepAlive = false;       // the client may send another request
+    bool expectContinue = false;  // it waits for "100 Continue" before its body
+    bool continueSent = false;
+    bool cut = false;             // a read found its deadline and the stream ended there
+    uint64_t readDeadline = kNever;
+    // The answer: every byte the stream handed down, where its body starts, what the head
+    // promised.
+    uint64_t written = 0;
+    uint64_t bodyStart = 0;
+    uint64_t answerLength = 0;
+    unsigned heads = 0;           // HttpSendHeaders calls
+    bool answerKeep = false;      // the head the server wrote keeps the connection
+    bool answerNoBody = false;    // the answer carries no body (HEAD, 1xx, 204, 304)
+};
+
+// The client's address as accepted.
+union Peer {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+
 struct Connection {
-    int fd = -1;
-    Place place = Place::kFree;
+    // Under the server's mutex.
+    State state = State::kFree;
     List list = List::kNone;
+    bool armed = false;       // waiting in the poll set for the event loop
     bool registered = false;  // the descriptor is in the poll set (armed or not)
-    bool expired = false;     // its deadline passed, or a stop came, while it was away
-    uint64_t deadline = 0;
+    uint32_t generation = 0;  // counts the connections of the slot, so stale events are known
     uint32_t previous = kNoSlot;  // in its list, or the next free slot
     uint32_t next = kNoSlot;
+    uint64_t deadline = 0;
+    // The owner's.
+    HttpServer *server = nullptr;
+    uint32_t slot = 0;
+    int fd = -1;
+    TlsSession *tls = nullptr;
+    bool handshaken = false;
     Stream *stream = nullptr;
+    ByteQueue inbox;   // bytes read ahead: a small body, the next request
+    ByteQueue outbox;  // bytes the socket did not take yet
     Head head;
+    Request request;
+    Exchange x;
+    Peer peer = {};
+    char peerText[INET6_ADDRSTRLEN] = {};
+    uint64_t discardLeft = 0;  // body bytes the loop reads and drops before the next request
+    uint64_t lastProgress = 0; // when the client last took bytes of the answer
+    uint64_t rawRead = 0;      // bytes read from the socket, for the handshake's deadline
+    uint32_t served = 0;       // requests handed to the handler
+    bool onWorker = false;     // a worker has it: reads and writes may wait
+    bool closing = false;      // the connection ends after its answer
+    bool failed = false;       // a write failed: nothing more can be sent
 };
 
 // A deadline list: its oldest and newest slots.
@@ -386,64 +531,93 @@ struct Chain {
 struct Worker {
     HttpServer *server = nullptr;
     pthread_t thread = {};
-    // The deadline a handler set for its reads (HttpRequestTimeout): the connection's socket
-    // (-1 when there is none) and the time its read side is shut. The lock keeps the
-    // listener's shutdown of the socket and the worker's close of it apart.
-    pthread_mutex_t watchLock = PTHREAD_MUTEX_INITIALIZER;
-    int watchFd = -1;
-    uint64_t watchDeadline = 0;
+};
+
+constexpr size_t kSettingCount = 8;  // index 0 unused
+
+constexpr uint64_t kSettingDefaults[kSettingCount] = {
+    0,
+    64 * 1024,  // HTTP_SERVER_BODY_LIMIT
+    16 << 20,   // HTTP_SERVER_CONNECTION_BUFFER
+    256 << 20,  // HTTP_SERVER_BUFFER_BUDGET
+    30000,      // HTTP_SERVER_SEND_TIMEOUT
+    10000,      // HTTP_SERVER_DRAIN_TIMEOUT
+    5000,       // HTTP_SERVER_IDLE_TIMEOUT
+    1000,       // HTTP_SERVER_MAX_REQUESTS
 };
 
 }  // namespace
 
 struct HttpServer {
-    HttpServerConfig config;  // tlsCert and tlsKey are the server's own copies
+    HttpServerConfig config;  // tlsCert, tlsKey and address are the server's own copies
     int fd = -1;              // the listening socket
     pthread_t listener = {};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{false};
-    // Slots with a connection ready for a worker.
-    Queue *queue = nullptr;
-    // Every connection whose head is not complete has a slot.
+    std::atomic<uint64_t> settings[kSettingCount];
+    // Bytes in every connection's inbox and outbox.
+    std::atomic<size_t> buffered{0};
+    // A handler's write waits for room in the budget: the loop gives up stalled answers.
+    std::atomic<bool> wantRoom{false};
+    // The drain's deadline passed: every wait of a handler ends.
+    std::atomic<bool> drainOver{false};
+    // The loop drains (only the loop writes it).
+    std::atomic<bool> draining{false};
+    Queue *queue = nullptr;  // connections for the workers
+    Queue *ready = nullptr;  // connections a worker handed back with bytes already read
     Connection *slots = nullptr;
     uint32_t freeSlot = kNoSlot;
     uint32_t slotsUsed = 0;
-    Chain silent;  // connections that have sent nothing, by accept time
-    Chain heads;   // connections whose head has begun, by the time of their first bytes
-    // The listener stopped accepting because every slot is used: the worker that frees one
+    Chain chains[static_cast<size_t>(List::kCount)];
+    // The listener stopped accepting because every slot is used: the one who frees a slot
     // wakes it.
     bool wantsSlot = false;
-    pthread_mutex_t mutex;  // guards the queue, the slots, the lists and wantsSlot
-    pthread_cond_t ready;   // a connection was queued, or the workers are to stop
+    bool workersExit = false;
+    uint32_t idleWorkers = 0;
+    pthread_mutex_t mutex;  // guards the states, lists, slots, queues and the two flags above
+    pthread_cond_t work;    // a connection was queued, or the workers are to end
     Array *workers = nullptr;
-    int wakeFd = -1;  // eventfd: a stop or a freed slot wakes the listener
-    int pollFd = -1;  // epoll: the listening socket, wakeFd and the waiting connections
+    int wakeFd = -1;   // eventfd: a stop, a freed slot or a handed-back connection
+    int pollFd = -1;   // epoll: the listening socket, wakeFd and the waiting connections
+    int drainFd = -1;  // eventfd, readable once the drain's deadline passed
     // Serialises HttpServerStart and the taking of the listener by HttpServerJoin.
     pthread_mutex_t lifecycle;
     bool listenerJoinable = false;
     bool mutexReady = false;
-    bool readyReady = false;
+    bool workReady = false;
     bool lifecycleReady = false;
 };
 
 namespace {
 
+uint64_t Setting(const HttpServer *server, HttpServerSetting setting)
+{
+    return server->settings[setting].load(std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------------------
 // Waking the listener, the poll set
 
-void Wake(HttpServer *server)
+void Signal(int fd)
 {
     uint64_t one = 1;
     // A full counter (it never is) would still wake the listener: nothing to do on failure.
-    ssize_t written = write(server->wakeFd, &one, sizeof(one));
+    ssize_t written = write(fd, &one, sizeof(one));
     (void)written;
 }
 
-void DrainWake(HttpServer *server)
+void Drain(int fd)
 {
     uint64_t count = 0;
-    ssize_t read = ::read(server->wakeFd, &count, sizeof(count));
+    ssize_t read = ::read(fd, &count, sizeof(count));
     (void)read;
+}
+
+void Wake(HttpServer *server) { Signal(server->wakeFd); }
+
+uint64_t TokenOf(const Connection &connection)
+{
+    return static_cast<uint64_t>(connection.generation) << 32 | connection.slot;
 }
 
 bool Watch(HttpServer *server, int op, int fd, uint32_t events, uint64_t token)
@@ -454,46 +628,46 @@ bool Watch(HttpServer *server, int op, int fd, uint32_t events, uint64_t token)
     return epoll_ctl(server->pollFd, op, fd, &event) == 0;
 }
 
-// Arms the poll set for a connection's next bytes, once. Under the mutex.
-bool Arm(HttpServer *server, uint32_t slot)
+// Arms the poll set for a connection's next event, once. Under the mutex.
+bool Arm(HttpServer *server, Connection &connection, uint32_t events)
 {
-    Connection &connection = server->slots[slot];
     int op = connection.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (!Watch(server, op, connection.fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, slot)) {
+    if (!Watch(server, op, connection.fd, events | EPOLLRDHUP | EPOLLONESHOT, TokenOf(connection))) {
         return false;
     }
     connection.registered = true;
-    connection.place = Place::kPolled;
+    connection.armed = true;
     return true;
 }
 
 // ---------------------------------------------------------------------------------------
 // Slots and their lists; all under the mutex
 
-Chain &ChainOf(HttpServer *server, List list)
+uint64_t TimeoutOf(const HttpServer *server, List list)
 {
-    return list == List::kSilent ? server->silent : server->heads;
-}
-
-void Link(HttpServer *server, uint32_t slot, List list, uint64_t deadline)
-{
-    Connection &connection = server->slots[slot];
-    Chain &chain = ChainOf(server, list);
-    connection.list = list;
-    connection.deadline = deadline;
-    connection.previous = chain.newest;
-    connection.next = kNoSlot;
-    if (chain.newest != kNoSlot) {
-        server->slots[chain.newest].next = slot;
-    } else {
-        chain.oldest = slot;
+    switch (list) {
+    case List::kSilent:
+    case List::kHead:
+        return HeadTimeout();
+    case List::kHandshake:
+        return fendralix::internal::TlsHandshakeTimeoutMillis();
+    case List::kSending:
+        return Setting(server, HTTP_SERVER_SEND_TIMEOUT);
+    case List::kIdle:
+        return Setting(server, HTTP_SERVER_IDLE_TIMEOUT);
+    case List::kLinger:
+        return kLingerMillis;
+    case List::kNone:
+    case List::kCount:
+        break;
     }
-    chain.newest = slot;
+    return kNever;
 }
 
-void Unlink(HttpServer *server, uint32_t slot)
+Chain &ChainOf(HttpServer *server, List list) { return server->chains[static_cast<size_t>(list)]; }
+
+void Unlink(HttpServer *server, Connection &connection)
 {
-    Connection &connection = server->slots[slot];
     if (connection.list == List::kNone) {
         return;
     }
@@ -512,142 +686,893 @@ void Unlink(HttpServer *server, uint32_t slot)
     connection.previous = connection.next = kNoSlot;
 }
 
-// A slot for a new connection, in the list of those that have sent nothing.
-uint32_t TakeSlot(HttpServer *server, int fd, uint64_t now)
+// Puts a connection at the newest end of a list, its deadline running from now.
+void Link(HttpServer *server, Connection &connection, List list, uint64_t now)
+{
+    Unlink(server, connection);
+    Chain &chain = ChainOf(server, list);
+    connection.list = list;
+    connection.deadline = After(now, TimeoutOf(server, list));
+    connection.previous = chain.newest;
+    connection.next = kNoSlot;
+    if (chain.newest != kNoSlot) {
+        server->slots[chain.newest].next = connection.slot;
+    } else {
+        chain.oldest = connection.slot;
+    }
+    chain.newest = connection.slot;
+}
+
+// A slot for a new connection, with nothing received yet.
+Connection &TakeSlot(HttpServer *server, int fd, uint64_t now)
 {
     uint32_t slot = server->freeSlot;
     Connection &connection = server->slots[slot];
     server->freeSlot = connection.next;
     server->slotsUsed++;
     connection.fd = fd;
-    connection.place = Place::kClosing;  // the listener's until placed
+    connection.state = State::kSilent;
     connection.registered = false;
-    connection.expired = false;
-    Link(server, slot, List::kSilent, now + HeadTimeout());
-    return slot;
+    connection.armed = false;
+    connection.generation++;
+    connection.previous = connection.next = kNoSlot;
+    Link(server, connection, List::kSilent, now);
+    return connection;
 }
 
-// Gives a slot back; the connection's head must be empty and its stream gone or handed on.
-void FreeSlot(HttpServer *server, uint32_t slot)
+// Gives a slot back; the connection must have let go of everything but the slot.
+void FreeSlot(HttpServer *server, Connection &connection)
 {
-    Connection &connection = server->slots[slot];
-    Unlink(server, slot);
+    Unlink(server, connection);
     connection.fd = -1;
-    connection.stream = nullptr;
-    connection.place = Place::kFree;
+    connection.state = State::kFree;
+    connection.armed = connection.registered = false;
     connection.next = server->freeSlot;
-    server->freeSlot = slot;
+    server->freeSlot = connection.slot;
     server->slotsUsed--;
-    if (server->wantsSlot) {
+    if (server->wantsSlot || server->slotsUsed == 0) {
         server->wantsSlot = false;
         Wake(server);
     }
 }
 
-// Moves a connection that has sent its first bytes to the list of heads begun: its head
-// deadline runs from now.
-void Begin(HttpServer *server, uint32_t slot, uint64_t now)
+// ---------------------------------------------------------------------------------------
+// Buffers counted against the budget
+
+bool InboxAppend(Connection *c, const void *data, size_t size)
 {
-    if (server->slots[slot].list == List::kSilent) {
-        Unlink(server, slot);
-        Link(server, slot, List::kHead, now + HeadTimeout());
+    if (!c->inbox.Append(data, size)) {
+        return false;
     }
+    c->server->buffered.fetch_add(size, std::memory_order_relaxed);
+    return true;
 }
 
-// Hands a connection to the workers; the caller wakes one after releasing the mutex, so that
-// the worker does not wake only to wait for it.
-void Enqueue(HttpServer *server, uint32_t slot)
+bool InboxPrepend(Connection *c, const void *data, size_t size)
 {
-    Connection &connection = server->slots[slot];
-    connection.place = Place::kQueued;
-    QueuePush(server->queue, SlotItem(slot));  // never full: it has room for every slot
+    if (!c->inbox.Prepend(data, size)) {
+        return false;
+    }
+    c->server->buffered.fetch_add(size, std::memory_order_relaxed);
+    return true;
 }
 
-void WakeWorker(HttpServer *server) { pthread_cond_signal(&server->ready); }
-
-// Closes a connection without an answer and frees its slot. Called without the mutex, by
-// whoever has the connection.
-void Drop(HttpServer *server, uint32_t slot)
+size_t InboxTake(Connection *c, void *out, size_t size)
 {
-    Connection &connection = server->slots[slot];
-    {
-        // From now on the listener leaves the descriptor alone.
-        MutexGuard guard(server->mutex);
-        connection.place = Place::kClosing;
+    size_t taken = c->inbox.Take(out, size);
+    c->server->buffered.fetch_sub(taken, std::memory_order_relaxed);
+    return taken;
+}
+
+void InboxDrop(Connection *c, size_t size)
+{
+    size = std::min(size, c->inbox.Size());
+    c->inbox.Consume(size);
+    c->server->buffered.fetch_sub(size, std::memory_order_relaxed);
+}
+
+bool OutboxAppend(Connection *c, const void *data, size_t size)
+{
+    if (!c->outbox.Append(data, size)) {
+        return false;
     }
-    if (connection.registered) {
-        // Out of the poll set first: a copy of the descriptor in a forked child would keep it
-        // there after the close.
-        epoll_ctl(server->pollFd, EPOLL_CTL_DEL, connection.fd, nullptr);
-    }
-    if (connection.stream) {
-        // Nothing more is read: a TLS close then waits for no close notify.
-        shutdown(connection.fd, SHUT_RD);
-        StreamClose(connection.stream);
-    } else {
-        close(connection.fd);
-    }
-    connection.head.Reset();
-    MutexGuard guard(server->mutex);
-    FreeSlot(server, slot);
+    c->server->buffered.fetch_add(size, std::memory_order_relaxed);
+    return true;
+}
+
+void OutboxConsume(Connection *c, size_t size)
+{
+    c->outbox.Consume(size);
+    c->server->buffered.fetch_sub(size, std::memory_order_relaxed);
+}
+
+void ClearBuffers(Connection *c)
+{
+    c->server->buffered.fetch_sub(c->inbox.Size() + c->outbox.Size(), std::memory_order_relaxed);
+    c->inbox.Clear();
+    c->outbox.Clear();
 }
 
 // ---------------------------------------------------------------------------------------
-// The listener
+// The socket
 
-// Whether a TLS connection's first record is all there, so that the handshake a worker
-// begins does not wait for a client that stalls within it. A connection that has ended or
-// failed, or that does not start with a handshake record, goes on too: the handshake then
-// fails at once.
-bool FirstRecordArrived(int fd)
+// Reads what the socket has, never waiting: a count, 0 at its end, -1 with errno.
+ssize_t RawReceive(Connection *c, void *buffer, size_t size)
 {
-    unsigned char header[kRecordHeader];
-    ssize_t peeked = recv(fd, header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
-    if (peeked < 0) {
-        return !WouldBlock(errno);
+    for (;;) {
+        ssize_t n = recv(c->fd, buffer, size, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n > 0) {
+            c->rawRead += static_cast<uint64_t>(n);
+        }
+        return n;
     }
-    if (static_cast<size_t>(peeked) < kRecordHeader) {
-        return peeked == 0;
-    }
-    if (header[0] != kHandshakeRecord) {
-        return true;
-    }
-    int available = 0;
-    size_t length = static_cast<size_t>(header[3]) << 8 | header[4];
-    return ioctl(fd, FIONREAD, &available) != 0 ||
-           static_cast<size_t>(available) >= kRecordHeader + length;
 }
 
-// Whether a connection the poll set reported may go to a worker.
-bool ReadyForWorker(HttpServer *server, const Connection &connection, uint32_t events)
+// Sends what the socket takes now; the count, or -1 when the connection has failed.
+ssize_t SendNow(Connection *c, const unsigned char *data, size_t size)
 {
-    if (!(server->config.flags & HTTP_FLAG_TLS) || connection.stream) {
-        return true;
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t n = send(c->fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && WouldBlock(errno)) {
+            break;
+        }
+        return -1;
     }
-    return (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || FirstRecordArrived(connection.fd);
+    if (sent > 0) {
+        c->lastProgress = NowMillis();
+    }
+    return static_cast<ssize_t>(sent);
 }
 
-// A connection of the poll set has bytes (or has ended).
-void OnReadable(HttpServer *server, uint32_t slot, uint32_t events, uint64_t now)
+enum class Flush { kDone, kMore, kFailed };
+
+// Sends the outbox as far as the socket takes it; *progressed tells whether any byte went.
+Flush FlushOutbox(Connection *c, bool *progressedOut = nullptr)
 {
-    Connection &connection = server->slots[slot];
-    {
-        MutexGuard guard(server->mutex);
-        if (connection.place != Place::kPolled) {
-            return;  // not the poll set's any more
+    bool progressed = false;
+    while (!c->outbox.Empty()) {
+        iovec vectors[kSendVectors];
+        msghdr message = {};
+        message.msg_iov = vectors;
+        message.msg_iovlen = static_cast<size_t>(c->outbox.Gather(vectors, kSendVectors));
+        ssize_t n = sendmsg(c->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            OutboxConsume(c, static_cast<size_t>(n));
+            progressed = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && WouldBlock(errno)) {
+            break;
+        }
+        return Flush::kFailed;
+    }
+    if (progressed) {
+        c->lastProgress = NowMillis();
+    }
+    if (progressedOut) {
+        *progressedOut = progressed;
+    }
+    return c->outbox.Empty() ? Flush::kDone : Flush::kMore;
+}
+
+// Whether size more bytes of outbox would go beyond the connection's or the server's budget.
+bool OverBudget(const Connection *c, size_t size)
+{
+    const HttpServer *server = c->server;
+    return c->outbox.Size() + size > Setting(server, HTTP_SERVER_CONNECTION_BUFFER) ||
+           server->buffered.load(std::memory_order_relaxed) + size >
+               Setting(server, HTTP_SERVER_BUFFER_BUDGET);
+}
+
+// Waits, on a worker, for descriptor fd to be ready for events, for the drain's end, or until
+// timeout (milliseconds, -1 for none). Whether fd is ready.
+bool WaitFor(Connection *c, short events, int timeout)
+{
+    pollfd entries[2] = {{c->fd, events, 0}, {c->server->drainFd, POLLIN, 0}};
+    for (;;) {
+        if (c->server->drainOver.load(std::memory_order_acquire)) {
+            return false;
+        }
+        int ready = poll(entries, 2, timeout);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready > 0 && entries[0].revents != 0 && entries[1].revents == 0;
+    }
+}
+
+// On a worker whose write is beyond the budget: waits until the client takes bytes or room
+// comes free. False, with errno, when the client took nothing for the send timeout, the drain
+// ended, or the connection failed.
+bool AwaitRoom(Connection *c, size_t size)
+{
+    HttpServer *server = c->server;
+    for (;;) {
+        if (!c->outbox.Empty() && FlushOutbox(c) == Flush::kFailed) {
+            errno = EPIPE;
+            return false;
+        }
+        if (!OverBudget(c, size) || c->outbox.Empty()) {
+            return true;  // room, or the socket itself can take the bytes directly
+        }
+        uint64_t now = NowMillis();
+        uint64_t deadline = After(c->lastProgress, Setting(server, HTTP_SERVER_SEND_TIMEOUT));
+        if (now >= deadline || server->drainOver.load(std::memory_order_acquire)) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (c->outbox.Size() + size <= Setting(server, HTTP_SERVER_CONNECTION_BUFFER)) {
+            // Only the server's budget is short: the loop gives up stalled answers.
+            server->wantRoom.store(true, std::memory_order_relaxed);
+            Wake(server);
+        }
+        WaitFor(c, POLLOUT, static_cast<int>(std::min<uint64_t>(deadline - now, kRoomPollMillis)));
+    }
+}
+
+// Sends bytes to the client, keeping in the outbox what the socket does not take: on a
+// worker within the budgets, waiting for the client beyond them. False, with errno, when the
+// connection has failed.
+bool RawSend(Connection *c, const void *data, size_t size)
+{
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (;;) {
+        if (c->outbox.Empty() && size > 0) {
+            ssize_t sent = SendNow(c, bytes, size);
+            if (sent < 0) {
+                return false;
+            }
+            bytes += sent;
+            size -= static_cast<size_t>(sent);
+        }
+        if (size == 0) {
+            return true;
+        }
+        if (!c->onWorker || !OverBudget(c, size)) {
+            return OutboxAppend(c, bytes, size);
+        }
+        if (!AwaitRoom(c, size)) {
+            return false;
         }
     }
-    // Only the listener changes a connection of the poll set: no lock for the look.
-    bool ready = ReadyForWorker(server, connection, events);
+}
+
+// The TLS session's raw side.
+ssize_t WireRead(void *cookie, void *buffer, size_t size)
+{
+    return RawReceive(static_cast<Connection *>(cookie), buffer, size);
+}
+
+ssize_t WireWrite(void *cookie, const void *buffer, size_t size)
+{
+    return RawSend(static_cast<Connection *>(cookie), buffer, size) ? static_cast<ssize_t>(size) : -1;
+}
+
+// Plaintext from the client, never waiting.
+ssize_t TransportRead(Connection *c, void *buffer, size_t size)
+{
+    return c->tls ? fendralix::internal::TlsSessionRead(c->tls, buffer, size)
+                  : RawReceive(c, buffer, size);
+}
+
+bool TransportWrite(Connection *c, const void *data, size_t size)
+{
+    if (c->tls) {
+        return fendralix::internal::TlsSessionWrite(c->tls, data, size) == static_cast<ssize_t>(size);
+    }
+    return RawSend(c, data, size);
+}
+
+// Whether bytes of the client's are there for the taking without a wait on the socket.
+bool InputWaiting(Connection *c)
+{
+    return !c->inbox.Empty() || (c->tls && fendralix::internal::TlsSessionPending(c->tls));
+}
+
+// "100 Continue", once, before the first byte of the answer, when the client waits for it.
+void SendContinue(Connection *c)
+{
+    if (c->x.expectContinue && !c->x.continueSent && c->x.written == 0 &&
+        StreamPendingOutput(c->stream) == 0) {
+        c->x.continueSent = true;
+        if (!TransportWrite(c, kContinue, sizeof(kContinue) - 1)) {
+            c->failed = true;
+        }
+    }
+}
+
+// The read slot of the connection's stream.
+ssize_t ConnectionRead(void *cookie, void *buffer, size_t size)
+{
+    auto *c = static_cast<Connection *>(cookie);
+    if (c->x.bounded) {
+        if (c->x.bodyLeft == 0) {
+            return 0;
+        }
+        size = static_cast<size_t>(std::min<uint64_t>(size, c->x.bodyLeft));
+    }
+    if (c->x.cut) {
+        return 0;
+    }
+    for (;;) {
+        ssize_t got = !c->inbox.Empty() ? static_cast<ssize_t>(InboxTake(c, buffer, size))
+                                        : TransportRead(c, buffer, size);
+        if (got > 0) {
+            if (c->x.bounded) {
+                c->x.bodyLeft -= static_cast<uint64_t>(got);
+            }
+            return got;
+        }
+        if (got == 0 || errno == EINTR) {
+            if (got == 0) {
+                return 0;
+            }
+            continue;
+        }
+        if (!WouldBlock(errno) || !c->onWorker) {
+            return -1;
+        }
+        // A handler waits for its body: tell a client that waits to be asked, then wait
+        // within the handler's deadline and the drain's.
+        SendContinue(c);
+        if (!c->outbox.Empty() && FlushOutbox(c) == Flush::kFailed) {
+            errno = EIO;
+            return -1;
+        }
+        int timeout = -1;
+        if (c->x.readDeadline != kNever) {
+            uint64_t now = NowMillis();
+            uint64_t left = c->x.readDeadline > now ? c->x.readDeadline - now : 0;
+            timeout = static_cast<int>(std::min<uint64_t>(left, INT_MAX));
+        }
+        if (timeout == 0 || c->server->drainOver.load(std::memory_order_acquire)) {
+            c->x.cut = true;
+            return 0;
+        }
+        WaitFor(c, static_cast<short>(POLLIN | (c->outbox.Empty() ? 0 : POLLOUT)), timeout);
+    }
+}
+
+// The write slot: counts every byte, drops the body of an answer that has none.
+ssize_t ConnectionWrite(void *cookie, const void *data, size_t size)
+{
+    auto *c = static_cast<Connection *>(cookie);
+    if (c->failed) {
+        errno = EPIPE;
+        return -1;
+    }
+    uint64_t start = c->x.written;
+    c->x.written += size;
+    size_t kept = size;
+    if (c->x.heads > 0 && c->x.answerNoBody && c->x.answerKeep) {
+        kept = start >= c->x.bodyStart ? 0 : static_cast<size_t>(std::min<uint64_t>(size, c->x.bodyStart - start));
+    }
+    if (kept > 0 && !TransportWrite(c, data, kept)) {
+        c->failed = true;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+// The connection closes its descriptor itself, after the stream.
+int ConnectionClose(void *) { return 0; }
+
+// ---------------------------------------------------------------------------------------
+// Framing
+
+// Whether the response header name is set, compared without case; its value in *value.
+bool FindHeader(HashMap *map, std::string_view name, const char **value)
+{
+    size_t cursor = 0;
+    const char *key = nullptr;
+    void *entry = nullptr;
+    while (HashMapIterateReentrant(map, &key, &entry, &cursor)) {
+        std::string_view text(key);
+        if (text.size() == name.size() &&
+            std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+            })) {
+            *value = static_cast<const char *>(entry);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseCount(const char *text, uint64_t *value)
+{
+    if (!text || !*text) {
+        return false;
+    }
+    uint64_t total = 0;
+    for (const char *c = text; *c; c++) {
+        if (*c < '0' || *c > '9' || total > (UINT64_MAX - static_cast<uint64_t>(*c - '0')) / 10) {
+            return false;
+        }
+        total = total * 10 + static_cast<uint64_t>(*c - '0');
+    }
+    *value = total;
+    return true;
+}
+
+bool HasToken(const char *value, std::string_view token)
+{
+    std::string_view text(value);
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        std::string_view part = text.substr(0, comma);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) {
+            part.remove_prefix(1);
+        }
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) {
+            part.remove_suffix(1);
+        }
+        if (part.size() == token.size() &&
+            std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+            })) {
+            return true;
+        }
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return false;
+}
+
+bool KeepAliveServer(const HttpServer *server)
+{
+    return server->config.flags & HTTP_FLAG_KEEP_ALIVE;
+}
+
+// Learns from a complete head how the request is framed and whether the connection may carry
+// another, and leaves to the stream only the bytes of this request: what it read ahead
+// beyond the body goes back to the inbox, for the next request. False when memory ran out.
+bool Frame(Connection *c)
+{
+    HttpServer *server = c->server;
+    const HttpFraming &framing = c->head.Framing();
+    c->x = {};
+    c->x.http11 = c->head.Http11();
+    c->x.hasLength = framing.hasLength;
+    c->x.transferEncoding = framing.transferEncoding;
+    c->x.expectContinue = framing.expectContinue && c->x.http11;
+    // A request without Content-Length or Transfer-Encoding has no body (RFC 9112 6.3); one
+    // with Transfer-Encoding is the handler's to read to the end of the connection.
+    c->x.bounded = !framing.transferEncoding;
+    c->x.bodyLeft = framing.hasLength ? framing.length : 0;
+    c->x.keepAlive = KeepAliveServer(server) && !framing.transferEncoding &&
+                     (c->x.http11 ? !framing.close : framing.keepAlive) &&
+                     !server->draining.load(std::memory_order_relaxed) &&
+                     c->served + 1 < Setting(server, HTTP_SERVER_MAX_REQUESTS);
+    if (c->x.bounded) {
+        std::span<const unsigned char> ahead = StreamReadAhead(c->stream);
+        size_t body = static_cast<size_t>(std::min<uint64_t>(ahead.size(), c->x.bodyLeft));
+        if (ahead.size() > body) {
+            if (!InboxPrepend(c, ahead.data() + body, ahead.size() - body)) {
+                return false;
+            }
+            StreamKeepReadAhead(c->stream, body);
+        }
+        c->x.bodyLeft -= body;
+    }
+    return true;
+}
+
+// Whether the body is small enough for the loop to read before the handler runs.
+bool ShouldGather(const Connection *c)
+{
+    const HttpServer *server = c->server;
+    if (!c->x.bounded || c->x.bodyLeft <= c->inbox.Size()) {
+        return false;
+    }
+    uint64_t missing = c->x.bodyLeft - c->inbox.Size();
+    return c->x.bodyLeft <= Setting(server, HTTP_SERVER_BODY_LIMIT) &&
+           server->buffered.load(std::memory_order_relaxed) + missing <=
+               Setting(server, HTTP_SERVER_BUFFER_BUDGET);
+}
+
+// ---------------------------------------------------------------------------------------
+// Closing
+
+// Whether the client may still be sending bytes that a close would answer with a reset,
+// which can destroy the answer before the client read it.
+bool MaySendMore(Connection *c)
+{
+    if (c->x.bodyLeft > 0 || c->discardLeft > 0 || !c->inbox.Empty()) {
+        return true;
+    }
+    int waiting = 0;
+    return ioctl(c->fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+// Closes a connection at once and frees its slot. Called by its owner, without the mutex.
+void Close(HttpServer *server, Connection *c)
+{
+    if (c->registered) {
+        // Out of the poll set first: a copy of the descriptor in a forked child would keep it
+        // there after the close.
+        epoll_ctl(server->pollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    }
+    fendralix::internal::TlsSessionFree(c->tls, false);
+    c->tls = nullptr;
+    c->onWorker = false;
+    c->failed = true;  // what the stream still holds goes nowhere
+    StreamClose(c->stream);
+    c->stream = nullptr;
+    close(c->fd);
+    ClearBuffers(c);
+    c->head.Reset();
+    c->request.Release();
+    c->x = {};
+    c->handshaken = c->closing = c->failed = false;
+    c->discardLeft = c->rawRead = 0;
+    c->served = 0;
+    MutexGuard guard(server->mutex);
+    FreeSlot(server, *c);
+}
+
+// ---------------------------------------------------------------------------------------
+// The event loop's work on a connection
+
+// What one step of a connection on the loop ended in.
+enum class Next {
+    kAgain,  // its state changed: go on
+    kWait,   // it waits for the client
+    kGone    // it was handed to the workers or closed
+};
+
+// Puts a connection the loop had back into the poll set, to wait for what its state waits
+// for; a stop that came meanwhile closes one without a request in flight.
+void Wait(HttpServer *server, Connection *c)
+{
+    uint32_t events = c->state == State::kSending ? uint32_t{EPOLLOUT} : uint32_t{EPOLLIN};
+    if (!c->outbox.Empty()) {
+        events |= EPOLLOUT;
+    }
+    // Without a request in flight: what a stop closes.
+    bool idle = c->state == State::kSilent || c->state == State::kHandshake ||
+                c->state == State::kHead || c->state == State::kIdle ||
+                c->state == State::kDiscard;
     {
         MutexGuard guard(server->mutex);
-        Begin(server, slot, now);
-        if (!ready && Arm(server, slot)) {
+        if (!(idle && server->draining.load(std::memory_order_relaxed)) && Arm(server, *c, events)) {
             return;
         }
-        Enqueue(server, slot);
     }
-    WakeWorker(server);
+    Close(server, c);
+}
+
+void Relist(HttpServer *server, Connection *c, List list)
+{
+    MutexGuard guard(server->mutex);
+    Link(server, *c, list, NowMillis());
+}
+
+// Hands a connection to the workers.
+void Enqueue(HttpServer *server, Connection *c)
+{
+    bool wake;
+    {
+        MutexGuard guard(server->mutex);
+        Unlink(server, *c);
+        c->state = State::kQueued;
+        QueuePush(server->queue, SlotItem(c->slot));  // never full: it has room for every slot
+        wake = server->idleWorkers > 0;
+    }
+    if (wake) {
+        pthread_cond_signal(&server->work);
+    }
+}
+
+// Writes the server's own answer; the connection closes after it.
+Next Answer(Connection *c, Outcome outcome)
+{
+    c->closing = true;
+    c->state = State::kSending;
+    if (const char *answer = AnswerOf(outcome)) {
+        StreamPuts(c->stream, answer);
+        StreamFlush(c->stream);
+    }
+    Relist(c->server, c, List::kSending);
+    return Next::kAgain;
+}
+
+// A complete head: the request goes to the workers, once its small body is there.
+Next HeadDone(HttpServer *server, Connection *c)
+{
+    if (!Frame(c)) {
+        return Answer(c, Outcome::kNoMemory);
+    }
+    c->x.head = c->head.Method() == HTTP_HEAD;
+    Outcome outcome = c->request.Take(&c->head, c->stream, c);
+    if (outcome != Outcome::kHandled) {
+        return Answer(c, outcome);
+    }
+    if (ShouldGather(c)) {
+        if (c->list != List::kHead) {
+            Relist(server, c, List::kHead);
+        }
+        SendContinue(c);
+        c->state = State::kBody;
+        return Next::kAgain;
+    }
+    Enqueue(server, c);
+    return Next::kGone;
+}
+
+Next ReadHead(HttpServer *server, Connection *c)
+{
+    Outcome outcome = c->head.Read(c->stream);
+    switch (outcome) {
+    case Outcome::kHandled:
+        return HeadDone(server, c);
+    case Outcome::kPending:
+        if (c->head.Begun() && c->state != State::kHead) {
+            c->state = State::kHead;
+            Relist(server, c, List::kHead);
+        }
+        return Next::kWait;
+    case Outcome::kEnd:
+        // A connection that ends between requests just ends; one that never sent a request
+        // is told it sent a bad one.
+        if (c->served > 0) {
+            Close(server, c);
+            return Next::kGone;
+        }
+        return Answer(c, outcome);
+    case Outcome::kSilent:
+        Close(server, c);
+        return Next::kGone;
+    case Outcome::kBadRequest:
+    case Outcome::kUriTooLong:
+    case Outcome::kHeadersTooLarge:
+    case Outcome::kNoMemory:
+        return Answer(c, outcome);
+    }
+    return Next::kWait;
+}
+
+Next Handshake(HttpServer *server, Connection *c)
+{
+    using fendralix::internal::TlsHandshake;
+    if (!c->tls) {
+        fendralix::internal::TlsContextFailure failure;
+        bool fresh = false;
+        SSL_CTX *context = fendralix::internal::TlsServerContext(
+            server->config.tlsCert, server->config.tlsKey, &failure, &fresh);
+        if (!context) {
+            if (fresh) {  // once per cause, not once per connection
+                fendralix::internal::TlsReportContextFailure(failure, server->config.tlsCert,
+                                                             server->config.tlsKey);
+            }
+            Close(server, c);
+            return Next::kGone;
+        }
+        c->tls = fendralix::internal::TlsSessionAccept(
+            context, fendralix::internal::TlsWire{c, WireRead, WireWrite});
+        SSL_CTX_free(context);
+        if (!c->tls) {
+            Close(server, c);
+            return Next::kGone;
+        }
+    }
+    switch (fendralix::internal::TlsSessionHandshake(c->tls)) {
+    case TlsHandshake::kDone:
+        c->handshaken = true;
+        c->state = State::kSilent;
+        Relist(server, c, List::kSilent);
+        return Next::kAgain;
+    case TlsHandshake::kWant:
+        // Its first bytes start the handshake's own deadline.
+        if (c->state == State::kSilent && c->rawRead > 0) {
+            c->state = State::kHandshake;
+            Relist(server, c, List::kHandshake);
+        }
+        return Next::kWait;
+    case TlsHandshake::kFailed:
+        break;
+    }
+    Close(server, c);
+    return Next::kGone;
+}
+
+// Reads the rest of a small body into the inbox.
+Next Gather(HttpServer *server, Connection *c)
+{
+    unsigned char buffer[kReadChunk];
+    while (c->inbox.Size() < c->x.bodyLeft) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(buffer), c->x.bodyLeft - c->inbox.Size()));
+        ssize_t n = TransportRead(c, buffer, want);
+        if (n > 0) {
+            if (!InboxAppend(c, buffer, static_cast<size_t>(n))) {
+                return Answer(c, Outcome::kNoMemory);
+            }
+            continue;
+        }
+        if (n < 0 && WouldBlock(errno)) {
+            return Next::kWait;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            Close(server, c);
+            return Next::kGone;
+        }
+        break;  // the client ended its side: the handler sees the body end early
+    }
+    Enqueue(server, c);
+    return Next::kGone;
+}
+
+// Reads and drops what a connection is not to keep: the rest of a body nobody read, or
+// whatever a closing client still sends. Whether it is all gone; false with errno EAGAIN
+// when more is to come, or another errno when the connection ended or failed.
+bool Discard(Connection *c, uint64_t *left)
+{
+    unsigned char buffer[kReadChunk];
+    size_t fromInbox = static_cast<size_t>(std::min<uint64_t>(*left, c->inbox.Size()));
+    InboxDrop(c, fromInbox);
+    *left -= fromInbox;
+    while (*left > 0) {
+        ssize_t n = TransportRead(c, buffer, static_cast<size_t>(std::min<uint64_t>(*left, sizeof(buffer))));
+        if (n > 0) {
+            *left -= static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0) {
+            errno = ECONNRESET;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The answer is all sent: the connection closes, lingers, or waits for the next request.
+Next AnswerSent(HttpServer *server, Connection *c)
+{
+    if (!c->closing) {
+        c->state = c->discardLeft > 0 ? State::kDiscard : State::kIdle;
+        Relist(server, c, c->discardLeft > 0 ? List::kHead : List::kIdle);
+        return Next::kAgain;
+    }
+    if (c->tls) {
+        fendralix::internal::TlsSessionFree(c->tls, c->handshaken && !c->failed);
+        c->tls = nullptr;
+        if (!c->outbox.Empty()) {
+            return Next::kWait;
+        }
+    }
+    if (!c->failed && MaySendMore(c)) {
+        shutdown(c->fd, SHUT_WR);
+        c->state = State::kLinger;
+        c->x.bodyLeft = 0;
+        c->discardLeft = 0;
+        Relist(server, c, List::kLinger);
+        return Next::kAgain;
+    }
+    Close(server, c);
+    return Next::kGone;
+}
+
+// One step of a connection the loop has.
+Next Step(HttpServer *server, Connection *c)
+{
+    switch (c->state) {
+    case State::kSilent:
+    case State::kHandshake:
+        if ((server->config.flags & HTTP_FLAG_TLS) && !c->handshaken) {
+            return Handshake(server, c);
+        }
+        return ReadHead(server, c);
+    case State::kHead:
+    case State::kIdle:
+        return ReadHead(server, c);
+    case State::kBody:
+        return Gather(server, c);
+    case State::kSending:
+        return c->outbox.Empty() ? AnswerSent(server, c) : Next::kWait;
+    case State::kDiscard:
+        if (Discard(c, &c->discardLeft)) {
+            c->state = State::kIdle;
+            Relist(server, c, List::kIdle);
+            return Next::kAgain;
+        }
+        if (WouldBlock(errno)) {
+            return Next::kWait;
+        }
+        break;
+    case State::kLinger: {
+        uint64_t left = kLingerBytes;
+        if (!Discard(c, &left) && WouldBlock(errno)) {
+            return Next::kWait;
+        }
+        break;  // the client's end came, or too much did
+    }
+    case State::kFree:
+    case State::kQueued:
+    case State::kHandler:
+        return Next::kWait;  // never the loop's
+    }
+    Close(server, c);
+    return Next::kGone;
+}
+
+// Takes a connection the loop has as far as it goes without waiting.
+void Run(HttpServer *server, Connection *c)
+{
+    for (;;) {
+        if (!c->outbox.Empty()) {
+            bool progressed = false;
+            if (FlushOutbox(c, &progressed) == Flush::kFailed) {
+                Close(server, c);
+                return;
+            }
+            if (progressed && c->state == State::kSending) {
+                Relist(server, c, List::kSending);  // the client took bytes: its deadline starts again
+            }
+        }
+        switch (Step(server, c)) {
+        case Next::kAgain:
+            continue;
+        case Next::kWait:
+            Wait(server, c);
+            return;
+        case Next::kGone:
+            return;
+        }
+    }
+}
+
+// A connection of the poll set has an event.
+void OnEvent(HttpServer *server, uint64_t token)
+{
+    auto slot = static_cast<uint32_t>(token);
+    if (slot >= server->config.maxConnections) {
+        return;
+    }
+    Connection &c = server->slots[slot];
+    {
+        MutexGuard guard(server->mutex);
+        if (!c.armed || c.generation != static_cast<uint32_t>(token >> 32)) {
+            return;  // not the poll set's any more, or another connection of the slot
+        }
+        c.armed = false;
+    }
+    Run(server, &c);
+}
+
+// Connections a worker handed back with bytes already there.
+void RunReady(HttpServer *server)
+{
+    for (;;) {
+        uint32_t slot;
+        {
+            MutexGuard guard(server->mutex);
+            void *item = QueuePop(server->ready);
+            if (!item) {
+                return;
+            }
+            slot = ItemSlot(item);
+        }
+        Run(server, &server->slots[slot]);
+    }
 }
 
 // Descriptor and memory shortages pass; accepting rests meanwhile, rather than spinning on a
@@ -657,19 +1582,74 @@ bool IsShortage(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Accepts pending connections while slots are free. A plain one goes to the workers at once,
-// a TLS one when its first record is there; the others wait in the poll set. Returns false
-// after a shortage.
-bool AcceptPending(HttpServer *server, uint64_t now)
+// The connection a new one may take the slot of when every slot is taken: the one that has
+// waited longest between requests, or else the one silent longest since its accept. Under the
+// mutex.
+Connection *EvictionCandidate(HttpServer *server)
 {
-    // Only the listener takes slots, so the room counted once can only grow meanwhile.
-    uint32_t room;
+    uint64_t now = NowMillis();
+    for (List list : kEvictableLists) {
+        uint32_t slot = ChainOf(server, list).oldest;
+        if (slot == kNoSlot || !server->slots[slot].armed) {
+            continue;
+        }
+        // A client that has just connected is about to send its request: only one silent
+        // for a while is given up.
+        Connection &candidate = server->slots[slot];
+        uint64_t joined = candidate.deadline - std::min(candidate.deadline, TimeoutOf(server, list));
+        if (list == List::kSilent && now < joined + kEvictSilentAfterMillis) {
+            continue;
+        }
+        return &candidate;
+    }
+    return nullptr;
+}
+
+// Closes the eviction candidate; whether there was one.
+bool Evict(HttpServer *server)
+{
+    Connection *victim;
     {
         MutexGuard guard(server->mutex);
-        room = server->config.maxConnections - server->slotsUsed;
+        victim = EvictionCandidate(server);
+        if (!victim) {
+            return false;
+        }
+        victim->armed = false;
+        Unlink(server, *victim);
     }
-    for (int round = 0; round < kAcceptBatch && room > 0; round++) {
-        int fd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    Close(server, victim);
+    return true;
+}
+
+// Makes a just accepted connection's stream; false when memory is exhausted.
+bool OpenStream(Connection *c)
+{
+    Io *io = IoCreate(c, IoFunctions{ConnectionRead, ConnectionWrite, nullptr, ConnectionClose});
+    c->stream = io ? StreamIo(io) : nullptr;
+    if (!c->stream) {
+        fendralix::internal::IoDiscard(io);
+        return false;
+    }
+    return true;
+}
+
+// Accepts pending connections while slots are free or can be freed, and takes each as far as
+// it goes at once. Returns false after a shortage.
+bool AcceptPending(HttpServer *server, uint64_t now)
+{
+    for (int round = 0; round < kAcceptBatch; round++) {
+        bool room;
+        {
+            MutexGuard guard(server->mutex);
+            room = server->slotsUsed < server->config.maxConnections;
+            if (!room && !EvictionCandidate(server)) {
+                return true;  // the new ones wait in the backlog until a slot comes free
+            }
+        }
+        Peer peer = {};
+        socklen_t size = sizeof(peer);
+        int fd = accept4(server->fd, &peer.any, &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (IsShortage(errno)) {
                 return false;
@@ -679,111 +1659,98 @@ bool AcceptPending(HttpServer *server, uint64_t now)
             }
             continue;  // that one connection failed (aborted, refused by a firewall rule)
         }
-        // A plain connection goes to a worker at once: its first read either finds the
-        // request, which is the common case, or puts the connection in the poll set.
-        bool ready = true;
-        bool readable = true;
-        if (server->config.flags & HTTP_FLAG_TLS) {
-            char byte;
-            readable = recv(fd, &byte, 1, MSG_PEEK) >= 0 || !WouldBlock(errno);
-            ready = readable && FirstRecordArrived(fd);
+        // Only the loop takes slots and lists candidates, so the one found is still there.
+        if (!room) {
+            Evict(server);
         }
-        room--;
-        MutexGuard guard(server->mutex);
-        uint32_t slot = TakeSlot(server, fd, now);
-        if (readable && (server->config.flags & HTTP_FLAG_TLS)) {
-            Begin(server, slot, now);  // a plain one's first read tells
+        Connection *c;
+        {
+            MutexGuard guard(server->mutex);
+            c = &TakeSlot(server, fd, now);
         }
-        if (ready) {
-            Enqueue(server, slot);
-            guard.Unlock();
-            WakeWorker(server);
-        } else if (!Arm(server, slot)) {
-            guard.Unlock();
-            Drop(server, slot);
+        c->peer = peer;
+        c->peerText[0] = '\0';
+        if (!OpenStream(c)) {
+            Close(server, c);
+            continue;
         }
+        Run(server, c);
     }
     return true;
 }
 
-// Closes the connections the listener holds whose deadline has passed (all of them with
-// force), and marks those a worker or the queue has, which are closed when a worker looks.
-// Each list has its oldest first.
-void Expire(HttpServer *server, uint64_t now, bool force)
+// Closes the connections the loop holds whose deadline has passed (with force, every one in
+// the lists given). Each list has its oldest first.
+void Expire(HttpServer *server, uint64_t now, bool force, std::span<const List> lists)
 {
     for (;;) {
-        uint32_t slot = kNoSlot;
+        Connection *expired = nullptr;
         {
             MutexGuard guard(server->mutex);
-            for (;;) {
-                slot = kNoSlot;
-                for (const Chain *chain : {&server->silent, &server->heads}) {
-                    if (chain->oldest != kNoSlot &&
-                        (force || server->slots[chain->oldest].deadline <= now)) {
-                        slot = chain->oldest;
-                        break;
+            for (List list : lists) {
+                uint32_t slot = ChainOf(server, list).oldest;
+                if (slot != kNoSlot && (force || server->slots[slot].deadline <= now)) {
+                    expired = &server->slots[slot];
+                    Unlink(server, *expired);
+                    if (!expired->armed) {
+                        expired = nullptr;  // never so: a listed connection waits in the poll set
+                        continue;
                     }
-                }
-                if (slot == kNoSlot) {
-                    return;
-                }
-                Connection &connection = server->slots[slot];
-                Unlink(server, slot);
-                if (connection.place == Place::kPolled) {
-                    connection.place = Place::kClosing;
+                    expired->armed = false;
                     break;
-                }
-                connection.expired = true;
-                if (connection.place == Place::kWorking) {
-                    // Ends a handshake under way at once; the worker closes the descriptor
-                    // only after taking the mutex.
-                    shutdown(connection.fd, SHUT_RD);
                 }
             }
         }
-        Drop(server, slot);
+        if (!expired) {
+            return;
+        }
+        Close(server, expired);
     }
 }
 
-// Shuts the read side of a handler's connection whose deadline has passed (with force,
-// whatever its deadline): a blocked read returns at once and every later one finds the end of
-// the stream.
-void ExpireWatch(Worker *worker, uint64_t now, bool force)
-{
-    MutexGuard guard(worker->watchLock);
-    if (worker->watchFd >= 0 && (force || now >= worker->watchDeadline)) {
-        shutdown(worker->watchFd, SHUT_RD);
-        worker->watchFd = -1;
-    }
-}
 
-void ExpireWatches(HttpServer *server, uint64_t now, bool force)
-{
-    size_t count = ArraySize(server->workers);
-    for (size_t i = 0; i < count; i++) {
-        ExpireWatch(static_cast<Worker *>(ArrayGet(server->workers, i)), now, force);
-    }
-}
 
-void Unwatch(Worker *worker)
+// When a handler's write waits for room in the budget: gives up the answers whose clients
+// have taken nothing for the longest, oldest first, until there is room.
+void MakeRoom(HttpServer *server, uint64_t now)
 {
-    MutexGuard guard(worker->watchLock);
-    worker->watchFd = -1;
+    if (!server->wantRoom.exchange(false, std::memory_order_relaxed)) {
+        return;
+    }
+    while (server->buffered.load(std::memory_order_relaxed) >
+           Setting(server, HTTP_SERVER_BUFFER_BUDGET) / 4 * 3) {
+        Connection *victim = nullptr;
+        {
+            MutexGuard guard(server->mutex);
+            uint32_t slot = ChainOf(server, List::kSending).oldest;
+            if (slot != kNoSlot && server->slots[slot].armed &&
+                server->slots[slot].lastProgress + kEvictAfterMillis <= now) {
+                victim = &server->slots[slot];
+                victim->armed = false;
+                Unlink(server, *victim);
+            }
+        }
+        if (!victim) {
+            return;
+        }
+        Close(server, victim);
+    }
 }
 
 // How long the listener may sleep: until the oldest deadline or the end of a rest, and never
 // more than a tick. Under the mutex.
-int SleepMillis(HttpServer *server, uint64_t now, uint64_t resumeAt)
+int SleepMillis(HttpServer *server, uint64_t now, uint64_t until)
 {
     uint64_t sleep = kListenerTick;
-    for (const Chain *chain : {&server->silent, &server->heads}) {
-        if (chain->oldest != kNoSlot) {
-            uint64_t deadline = server->slots[chain->oldest].deadline;
+    for (List list : kAllLists) {
+        uint32_t slot = ChainOf(server, list).oldest;
+        if (slot != kNoSlot) {
+            uint64_t deadline = server->slots[slot].deadline;
             sleep = std::min(sleep, deadline > now ? deadline - now : 0);
         }
     }
-    if (resumeAt > now) {
-        sleep = std::min(sleep, resumeAt - now);
+    if (until > now) {
+        sleep = std::min(sleep, until - now);
     }
     return static_cast<int>(sleep);
 }
@@ -791,10 +1758,10 @@ int SleepMillis(HttpServer *server, uint64_t now, uint64_t resumeAt)
 // Stops the workers started so far, waits for each and empties the worker list.
 void StopWorkers(HttpServer *server)
 {
-    server->stopRequested.store(true, std::memory_order_release);
     {
         MutexGuard guard(server->mutex);
-        pthread_cond_broadcast(&server->ready);
+        server->workersExit = true;
+        pthread_cond_broadcast(&server->work);
     }
     while (ArraySize(server->workers) > 0) {
         // Oldest first, as they were started.
@@ -805,28 +1772,57 @@ void StopWorkers(HttpServer *server)
     }
 }
 
-// The listener's shutdown: every connection not handed to a handler is closed without an
-// answer (those on a worker by the worker), and every worker ends.
-void ShutDown(HttpServer *server)
+// A stop: no more accepting, and every connection without a request in flight goes.
+void BeginDrain(HttpServer *server)
 {
-    Expire(server, 0, true);
-    ExpireWatches(server, 0, true);
+    server->draining.store(true, std::memory_order_relaxed);
+    Watch(server, EPOLL_CTL_MOD, server->fd, 0, kListenToken);
+    Expire(server, 0, true, kWaitingLists);
+    // In the head list: heads not yet complete, and bodies nobody is to read.
     for (;;) {
-        uint32_t slot;
+        Connection *idle = nullptr;
+        {
+            MutexGuard guard(server->mutex);
+            for (uint32_t slot = ChainOf(server, List::kHead).oldest; slot != kNoSlot;
+                 slot = server->slots[slot].next) {
+                Connection &c = server->slots[slot];
+                if (c.armed && c.state != State::kBody) {
+                    idle = &c;
+                    c.armed = false;
+                    Unlink(server, c);
+                    break;
+                }
+            }
+        }
+        if (!idle) {
+            break;
+        }
+        Close(server, idle);
+    }
+}
+
+// The drain's deadline: every wait ends and every connection the loop or the queue has is
+// closed; the handlers running close theirs when they return.
+void EndDrain(HttpServer *server)
+{
+    server->drainOver.store(true, std::memory_order_release);
+    Signal(server->drainFd);
+    Expire(server, 0, true, kAllLists);
+    for (;;) {
+        Connection *queued = nullptr;
         {
             MutexGuard guard(server->mutex);
             void *item = QueuePop(server->queue);
             if (!item) {
+                item = QueuePop(server->ready);
+            }
+            if (!item) {
                 break;
             }
-            slot = ItemSlot(item);
-            server->slots[slot].place = Place::kClosing;
+            queued = &server->slots[ItemSlot(item)];
         }
-        Drop(server, slot);
+        Close(server, queued);
     }
-    StopWorkers(server);
-    MutexGuard guard(server->mutex);
-    server->wantsSlot = false;
 }
 
 void *ListenerMain(void *argument)
@@ -834,45 +1830,65 @@ void *ListenerMain(void *argument)
     auto *server = static_cast<HttpServer *>(argument);
     bool accepting = Watch(server, EPOLL_CTL_MOD, server->fd, EPOLLIN, kListenToken);
     uint64_t resumeAt = 0;  // after a shortage, accepting rests until then
+    uint64_t drainDeadline = kNever;
     int sleep = 0;
     epoll_event events[kEventBatch];
-    while (!server->stopRequested.load(std::memory_order_acquire)) {
+    for (;;) {
         int count = epoll_wait(server->pollFd, events, kEventBatch, sleep);
-        if (server->stopRequested.load(std::memory_order_acquire)) {
-            break;
-        }
         uint64_t now = NowMillis();
         bool pending = false;
         for (int i = 0; i < count; i++) {
             uint64_t token = events[i].data.u64;
             if (token == kWakeToken) {
-                DrainWake(server);
+                Drain(server->wakeFd);
             } else if (token == kListenToken) {
                 pending = true;
             } else {
-                OnReadable(server, static_cast<uint32_t>(token), events[i].events, now);
+                OnEvent(server, token);
             }
         }
-        Expire(server, now, false);
-        ExpireWatches(server, now, false);
-        if (pending && accepting && !AcceptPending(server, now)) {
+        RunReady(server);
+        if (server->stopRequested.load(std::memory_order_acquire) && drainDeadline == kNever) {
+            drainDeadline = After(now, Setting(server, HTTP_SERVER_DRAIN_TIMEOUT));
+            BeginDrain(server);
+            accepting = false;
+        }
+        Expire(server, now, false, kAllLists);
+        MakeRoom(server, now);
+        if (drainDeadline != kNever) {
+            bool empty;
+            {
+                MutexGuard guard(server->mutex);
+                empty = server->slotsUsed == 0;
+            }
+            if (empty) {
+                break;
+            }
+            if (now >= drainDeadline) {
+                EndDrain(server);
+                break;
+            }
+        } else if (pending && accepting && !AcceptPending(server, now)) {
             resumeAt = now + kShortagePause;
         }
         // The listening socket stays in the poll set only while a connection can be taken.
         bool room;
         {
             MutexGuard guard(server->mutex);
-            room = server->slotsUsed < server->config.maxConnections;
+            room = server->slotsUsed < server->config.maxConnections ||
+                   EvictionCandidate(server) != nullptr;
             server->wantsSlot = !room;
-            sleep = SleepMillis(server, now, resumeAt);
+            sleep = SleepMillis(server, now, std::min(resumeAt, drainDeadline));
         }
-        bool accept = room && now >= resumeAt;
+        bool accept = drainDeadline == kNever && room && now >= resumeAt;
         if (accept != accepting &&
             Watch(server, EPOLL_CTL_MOD, server->fd, accept ? uint32_t{EPOLLIN} : 0u, kListenToken)) {
             accepting = accept;
         }
     }
-    ShutDown(server);
+    StopWorkers(server);
+    // Whatever a handler handed back after the end of the drain.
+    EndDrain(server);
     server->running.store(false, std::memory_order_release);
     return nullptr;
 }
@@ -880,83 +1896,100 @@ void *ListenerMain(void *argument)
 // ---------------------------------------------------------------------------------------
 // Serving
 
-Stream *OpenStream(HttpServer *server, int fd)
+// Hands a connection from a worker back to the loop, to wait in the list of its state, or to
+// be run at once when bytes of the next request are already there.
+void HandBack(HttpServer *server, Connection *c, State state, List list, uint32_t events)
 {
-    if (server->config.flags & HTTP_FLAG_TLS) {
-        return TlsServerStream(fd, server->config.tlsCert, server->config.tlsKey);
+    {
+        MutexGuard guard(server->mutex);
+        bool stopping = server->drainOver.load(std::memory_order_acquire) ||
+                        (server->draining.load(std::memory_order_relaxed) && state != State::kSending);
+        if (!stopping) {
+            c->state = state;
+            if (events == 0) {
+                QueuePush(server->ready, SlotItem(c->slot));
+                guard.Unlock();
+                Wake(server);
+                return;
+            }
+            Link(server, *c, list, NowMillis());
+            if (Arm(server, *c, events)) {
+                return;
+            }
+            Unlink(server, *c);
+        }
     }
-    return fendralix::internal::StreamSocket(fd);
+    Close(server, c);
 }
 
-// One turn of a connection on a worker: reads what its head has, then puts it back to wait
-// for more, or serves it.
-void Serve(Worker *worker, uint32_t slot)
+// Whether the answer the handler wrote is framed so that another can follow it.
+bool AnswerFramed(const Connection *c)
 {
-    HttpServer *server = worker->server;
-    Connection &connection = server->slots[slot];
-    bool expired;
-    {
-        // The listener marks it under the mutex, also while a worker has the connection.
-        MutexGuard guard(server->mutex);
-        expired = connection.expired;
+    if (!c->x.answerKeep || c->x.heads != 1 || c->failed || c->x.cut) {
+        return false;
     }
-    if (expired) {
-        Drop(server, slot);
-        return;
+    uint64_t body = c->x.written - c->x.bodyStart;
+    return c->x.answerNoBody || body == c->x.answerLength;
+}
+
+// After the handler: the answer is flushed, and the connection goes on or ends.
+void AfterHandler(HttpServer *server, Connection *c)
+{
+    if (StreamFlush(c->stream) != 0) {
+        c->failed = true;
     }
-    if (!connection.stream) {
-        connection.stream = OpenStream(server, connection.fd);
-        if (!connection.stream) {
-            Drop(server, slot);  // a failed TLS handshake leaves the descriptor open
+    bool keep = AnswerFramed(c) && !StreamError(c->stream) &&
+                !server->draining.load(std::memory_order_relaxed);
+    // What the handler left of the body: bytes in the stream and the inbox go now, the rest
+    // waits in the socket to be dropped by the loop.
+    StreamRestartInput(c->stream);
+    uint64_t left = c->x.bounded ? c->x.bodyLeft : 0;
+    size_t fromInbox = static_cast<size_t>(std::min<uint64_t>(left, c->inbox.Size()));
+    InboxDrop(c, fromInbox);
+    left -= fromInbox;
+    if (!c->x.bounded || left > kDiscardLimit) {
+        keep = false;
+    }
+    c->request.Release();
+    c->served++;
+    c->onWorker = false;
+    c->closing = !keep;
+    c->discardLeft = keep ? left : 0;
+    c->x = {};
+    if (c->closing) {
+        c->x.bodyLeft = left;  // for the linger: the client may still be sending
+        if (c->tls) {
+            fendralix::internal::TlsSessionFree(c->tls, c->handshaken && !c->failed);
+            c->tls = nullptr;
+        }
+        if (c->outbox.Empty() && (c->failed || !MaySendMore(c))) {
+            Close(server, c);
             return;
         }
-    }
-    Outcome outcome = connection.head.Read(connection.stream);
-    if (outcome == Outcome::kPending) {
-        MutexGuard guard(server->mutex);
-        if (connection.head.Begun()) {
-            Begin(server, slot, NowMillis());
-        }
-        if (!connection.expired && !server->stopRequested.load(std::memory_order_acquire) &&
-            Arm(server, slot)) {
-            return;
-        }
-        connection.place = Place::kClosing;
-        guard.Unlock();
-        Drop(server, slot);
+        HandBack(server, c, State::kSending, List::kSending, EPOLLOUT);
         return;
     }
-    // The head is over: the connection leaves its slot for the rest of the request.
-    Request request;
-    if (outcome == Outcome::kHandled) {
-        outcome = request.Take(&connection.head, connection.stream);
+    if (!c->outbox.Empty()) {
+        HandBack(server, c, State::kSending, List::kSending, EPOLLOUT);
+    } else if (c->discardLeft > 0) {
+        HandBack(server, c, State::kDiscard, List::kHead, EPOLLIN);
+    } else if (InputWaiting(c)) {
+        HandBack(server, c, State::kIdle, List::kIdle, 0);
+    } else {
+        HandBack(server, c, State::kIdle, List::kIdle, EPOLLIN);
     }
-    connection.head.Reset();
-    Stream *stream = connection.stream;
-    int fd = connection.fd;
-    bool registered = connection.registered;
-    {
-        MutexGuard guard(server->mutex);
-        if (connection.expired) {
-            outcome = Outcome::kSilent;
-        }
-        FreeSlot(server, slot);
+}
+
+void Serve(HttpServer *server, Connection *c)
+{
+    if (server->drainOver.load(std::memory_order_acquire)) {
+        Close(server, c);
+        return;
     }
-    if (registered) {
-        epoll_ctl(server->pollFd, EPOLL_CTL_DEL, fd, nullptr);
-    }
-    // The handler reads a body and writes its answer as on any blocking socket.
-    int blocking = 0;
-    ioctl(fd, FIONBIO, &blocking);
-    if (outcome == Outcome::kHandled) {
-        request.Context()->worker = worker;
-        request.Context()->fd = fd;
-        server->config.handler(request.Context(), server->config.handlerArgs);
-        Unwatch(worker);  // a deadline the handler set ends with the request
-    } else if (const char *answer = AnswerOf(outcome)) {
-        StreamPuts(stream, answer);
-    }
-    StreamClose(stream);
+    c->onWorker = true;
+    c->lastProgress = NowMillis();
+    server->config.handler(c->request.Context(), server->config.handlerArgs);
+    AfterHandler(server, c);
 }
 
 void *WorkerMain(void *argument)
@@ -967,17 +2000,18 @@ void *WorkerMain(void *argument)
         uint32_t slot;
         {
             MutexGuard guard(server->mutex);
-            while (!server->stopRequested.load(std::memory_order_acquire) &&
-                   QueueEmpty(server->queue)) {
-                pthread_cond_wait(&server->ready, &server->mutex);
+            while (!server->workersExit && QueueEmpty(server->queue)) {
+                server->idleWorkers++;
+                pthread_cond_wait(&server->work, &server->mutex);
+                server->idleWorkers--;
             }
-            if (server->stopRequested.load(std::memory_order_acquire)) {
+            if (QueueEmpty(server->queue)) {
                 break;
             }
             slot = ItemSlot(QueuePop(server->queue));
-            server->slots[slot].place = Place::kWorking;
+            server->slots[slot].state = State::kHandler;
         }
-        Serve(worker, slot);
+        Serve(server, &server->slots[slot]);
     }
     return nullptr;
 }
@@ -1013,12 +2047,13 @@ bool StartWorkers(HttpServer *server)
 // Releases what a server holds; it may be partly made.
 void Release(HttpServer *server)
 {
-    for (int fd : {server->fd, server->wakeFd, server->pollFd}) {
+    for (int fd : {server->fd, server->wakeFd, server->pollFd, server->drainFd}) {
         if (fd >= 0) {
             close(fd);
         }
     }
     QueueFree(server->queue);
+    QueueFree(server->ready);
     ArrayFree(server->workers);
     if (server->slots) {
         for (uint32_t slot = 0; slot < server->config.maxConnections; slot++) {
@@ -1029,14 +2064,15 @@ void Release(HttpServer *server)
     if (server->mutexReady) {
         pthread_mutex_destroy(&server->mutex);
     }
-    if (server->readyReady) {
-        pthread_cond_destroy(&server->ready);
+    if (server->workReady) {
+        pthread_cond_destroy(&server->work);
     }
     if (server->lifecycleReady) {
         pthread_mutex_destroy(&server->lifecycle);
     }
     FX_FREE(const_cast<char *>(server->config.tlsCert));
     FX_FREE(const_cast<char *>(server->config.tlsKey));
+    FX_FREE(const_cast<char *>(server->config.address));
     server->~HttpServer();
     FX_FREE(server);
 }
@@ -1087,29 +2123,36 @@ bool MakeParts(HttpServer *server, const HttpServerConfig *config)
 {
     server->config = *config;
     if (!Duplicate(config->tlsCert, &server->config.tlsCert) ||
-        !Duplicate(config->tlsKey, &server->config.tlsKey)) {
+        !Duplicate(config->tlsKey, &server->config.tlsKey) ||
+        !Duplicate(config->address, &server->config.address)) {
         return false;
+    }
+    for (size_t i = 0; i < kSettingCount; i++) {
+        server->settings[i].store(kSettingDefaults[i], std::memory_order_relaxed);
     }
     server->workers = ArrayCreate();
     server->queue = QueueCreate(config->maxConnections);
+    server->ready = QueueCreate(config->maxConnections);
     // Every slot is made now, so that the listener never needs memory to take a connection.
     void *slots = FX_ALLOC(sizeof(Connection) * config->maxConnections);
-    if (!server->workers || !server->queue || !slots) {
+    if (!server->workers || !server->queue || !server->ready || !slots) {
         FX_FREE(slots);
         errno = ENOMEM;
         return false;
     }
     server->slots = static_cast<Connection *>(slots);
     for (uint32_t slot = 0; slot < config->maxConnections; slot++) {
-        new (&server->slots[slot]) Connection();
-        server->slots[slot].next = slot + 1 < config->maxConnections ? slot + 1 : kNoSlot;
+        Connection *c = new (&server->slots[slot]) Connection();
+        c->server = server;
+        c->slot = slot;
+        c->next = slot + 1 < config->maxConnections ? slot + 1 : kNoSlot;
     }
     server->freeSlot = 0;
     int error = pthread_mutex_init(&server->mutex, nullptr);
     server->mutexReady = error == 0;
     if (!error) {
-        error = pthread_cond_init(&server->ready, nullptr);
-        server->readyReady = error == 0;
+        error = pthread_cond_init(&server->work, nullptr);
+        server->workReady = error == 0;
     }
     if (!error) {
         error = pthread_mutex_init(&server->lifecycle, nullptr);
@@ -1120,40 +2163,61 @@ bool MakeParts(HttpServer *server, const HttpServerConfig *config)
         return false;
     }
     server->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    server->pollFd = server->wakeFd >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
+    server->drainFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    server->pollFd = server->wakeFd >= 0 && server->drainFd >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
     return server->pollFd >= 0 && Watch(server, EPOLL_CTL_ADD, server->wakeFd, EPOLLIN, kWakeToken);
+}
+
+// The address to bind, from the configuration's literal; false with EINVAL for no literal.
+bool AddressOf(const char *text, uint16_t port, Peer *address, socklen_t *size)
+{
+    *address = {};
+    if (!text || inet_pton(AF_INET, text, &address->v4.sin_addr) == 1) {
+        address->v4.sin_family = AF_INET;
+        address->v4.sin_port = htons(port);
+        *size = sizeof(address->v4);
+        return true;
+    }
+    if (inet_pton(AF_INET6, text, &address->v6.sin6_addr) == 1) {
+        address->v6.sin6_family = AF_INET6;
+        address->v6.sin6_port = htons(port);
+        *size = sizeof(address->v6);
+        return true;
+    }
+    errno = EINVAL;
+    return false;
 }
 
 // The listening socket, bound and listening; false with errno set.
 bool Listen(HttpServer *server)
 {
-    server->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Peer address;
+    socklen_t size = 0;
+    if (!AddressOf(server->config.address, server->config.port, &address, &size)) {
+        return false;
+    }
+    server->fd = socket(address.any.sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (server->fd < 0) {
         return false;
     }
-    int flags = fcntl(server->fd, F_GETFL);
     int on = 1;
-    if (flags < 0 || fcntl(server->fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-        setsockopt(server->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        setsockopt(server->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+    if (setsockopt(server->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ((server->config.flags & HTTP_FLAG_REUSE_PORT) &&
+         setsockopt(server->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) ||
         // Accepted sockets inherit it: no answer, handshake flight or close notify waits for
         // the acknowledgement of what went before it.
         setsockopt(server->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
         return false;
     }
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(server->config.port);
-    socklen_t size = sizeof(address);
     int backlog = static_cast<int>(std::min<uint32_t>(server->config.maxConnections, INT_MAX));
-    if (bind(server->fd, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
-        listen(server->fd, backlog) != 0 ||
-        getsockname(server->fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+    if (bind(server->fd, &address.any, size) != 0 || listen(server->fd, backlog) != 0 ||
+        getsockname(server->fd, &address.any, &size) != 0) {
         return false;
     }
-    server->config.port = ntohs(address.sin_port);  // the one the system picked for 0
-    return Watch(server, EPOLL_CTL_ADD, server->fd, EPOLLIN, kListenToken);
+    // The one the system picked for 0.
+    server->config.port = ntohs(address.any.sa_family == AF_INET ? address.v4.sin_port
+                                                                 : address.v6.sin6_port);
+    return Watch(server, EPOLL_CTL_ADD, server->fd, 0, kListenToken);
 }
 
 void JoinListener(HttpServer *server)
@@ -1190,9 +2254,47 @@ bool WritableValue(std::string_view value)
     return value.find_first_of("\r\n") == std::string_view::npos;
 }
 
-void Write(Stream *stream, std::string_view text)
+// Writes a part of a response head. A part the stream cannot take (its buffer could not be
+// allocated) fails the connection, so that no answer leaves without its status line.
+void Write(HttpServerContext *context, std::string_view text)
 {
-    fendralix::internal::StreamWrite(stream, text.data(), text.size());
+    auto written = fendralix::internal::StreamWrite(context->stream, text.data(), text.size());
+    if (written < static_cast<decltype(written)>(text.size()) && context->connection) {
+        context->connection->failed = true;
+    }
+}
+
+// Decides, as the head is written, whether the connection can carry another request after
+// this answer, and which Connection header the server adds; null for none.
+const char *DecideKeepAlive(HttpServerContext *context)
+{
+    Connection *c = context->connection;
+    if (!c || !KeepAliveServer(c->server)) {
+        return nullptr;
+    }
+    HttpStatus status = context->status;
+    c->x.answerNoBody = c->x.head || (status >= 100 && status < 200) || status == 204 || status == 304;
+    const char *length = nullptr;
+    bool framed = c->x.answerNoBody ||
+                  (FindHeader(context->responseHeaders, "content-length", &length) &&
+                   ParseCount(length, &c->x.answerLength));
+    const char *connection = nullptr;
+    bool ownConnection = FindHeader(context->responseHeaders, "connection", &connection);
+    // A body the client still sends, and nobody reads, must be small enough to drop; one it
+    // waits to be asked for may never come.
+    uint64_t unread = c->x.bounded ? c->x.bodyLeft : 0;
+    bool bodyDroppable = c->x.bounded && unread <= kDiscardLimit + c->inbox.Size() &&
+                         !(c->x.expectContinue && !c->x.continueSent && unread > c->inbox.Size());
+    c->x.answerKeep = c->x.keepAlive && framed && bodyDroppable && c->x.heads == 0 &&
+                      !(ownConnection && HasToken(connection, "close")) &&
+                      !c->server->draining.load(std::memory_order_relaxed);
+    if (ownConnection) {
+        return nullptr;
+    }
+    if (!c->x.answerKeep) {
+        return "Connection: close\r\n";
+    }
+    return c->x.http11 ? nullptr : "Connection: keep-alive\r\n";
 }
 
 }  // namespace
@@ -1213,13 +2315,14 @@ int HttpServerReadHead(Stream *stream, HttpHandler seen, void *arg)
     } while (outcome == Outcome::kPending);
     Request request;
     if (outcome == Outcome::kHandled) {
-        outcome = request.Take(&head, stream);
+        outcome = request.Take(&head, stream, nullptr);
     }
     switch (outcome) {
     case Outcome::kHandled:
         seen(request.Context(), arg);
         return 0;
     case Outcome::kBadRequest:
+    case Outcome::kEnd:
         return 400;
     case Outcome::kUriTooLong:
         return 414;
@@ -1273,7 +2376,11 @@ int HttpServerStart(HttpServer *server)
         return 1;
     }
     server->stopRequested.store(false, std::memory_order_release);
-    DrainWake(server);
+    server->draining.store(false, std::memory_order_relaxed);
+    server->drainOver.store(false, std::memory_order_release);
+    server->workersExit = false;
+    Drain(server->wakeFd);
+    Drain(server->drainFd);
     if (!StartWorkers(server)) {
         int error = errno;
         StopWorkers(server);
@@ -1326,6 +2433,28 @@ const HttpServerConfig *HttpServerConfigGet(const HttpServer *server)
     return server ? &server->config : nullptr;
 }
 
+int HttpServerSet(HttpServer *server, HttpServerSetting setting, uint64_t value)
+{
+    if (!server) {
+        errno = EBADF;
+        return 0;
+    }
+    if (setting < HTTP_SERVER_BODY_LIMIT || setting >= static_cast<int>(kSettingCount)) {
+        errno = EINVAL;
+        return 0;
+    }
+    server->settings[setting].store(value, std::memory_order_relaxed);
+    return 1;
+}
+
+uint64_t HttpServerGet(const HttpServer *server, HttpServerSetting setting)
+{
+    if (!server || setting < HTTP_SERVER_BODY_LIMIT || setting >= static_cast<int>(kSettingCount)) {
+        return 0;
+    }
+    return Setting(server, setting);
+}
+
 HashMap *HttpRequestHeaders(HttpServerContext *context)
 {
     return context ? context->requestHeaders : nullptr;
@@ -1344,6 +2473,24 @@ const char *HttpRequestPath(HttpServerContext *context)
 HashMap *HttpRequestParams(HttpServerContext *context)
 {
     return context ? context->params : nullptr;
+}
+
+const char *HttpRequestClientAddress(HttpServerContext *context)
+{
+    if (!context || !context->connection) {
+        return nullptr;
+    }
+    Connection *c = context->connection;
+    if (!c->peerText[0]) {
+        const void *address = c->peer.any.sa_family == AF_INET6
+                                  ? static_cast<const void *>(&c->peer.v6.sin6_addr)
+                                  : static_cast<const void *>(&c->peer.v4.sin_addr);
+        if (!inet_ntop(c->peer.any.sa_family == AF_INET6 ? AF_INET6 : AF_INET, address,
+                       c->peerText, sizeof(c->peerText))) {
+            snprintf(c->peerText, sizeof(c->peerText), "unknown");
+        }
+    }
+    return c->peerText;
 }
 
 void HttpResponseStatus(HttpServerContext *context, HttpStatus status)
@@ -1372,29 +2519,62 @@ char *HttpResponseHeader(HttpServerContext *context, const char *name, const cha
     return static_cast<char *>(previous);
 }
 
+int HttpResponseHeaderCopy(HttpServerContext *context, const char *name, const char *value)
+{
+    if (!context || !name || !value) {
+        errno = EINVAL;
+        return 0;
+    }
+    char *copy = StrDuplicate(value);
+    if (!copy) {
+        errno = ENOMEM;
+        return 0;
+    }
+    void *previous = nullptr;
+    if (!fendralix::internal::HashMapStore(context->responseHeaders, name, copy, &previous)) {
+        FX_FREE(copy);
+        errno = ENOMEM;
+        return 0;
+    }
+    if (previous && previous != copy && MemoryInfoGet(previous)) {
+        FX_FREE(previous);
+    }
+    return 1;
+}
+
 void HttpSendHeaders(HttpServerContext *context)
 {
     if (!context) {
         return;
     }
+    Connection *c = context->connection;
+    const char *own = DecideKeepAlive(context);
+    const char *version = c && KeepAliveServer(c->server) && c->x.http11 ? "HTTP/1.1" : "HTTP/1.0";
     const char *phrase = HttpStatusToString(context->status);
     char status[64];
-    int length = snprintf(status, sizeof(status), "HTTP/1.0 %u %s\n", context->status,
+    int length = snprintf(status, sizeof(status), "%s %u %s\r\n", version, context->status,
                           phrase ? phrase : "Unknown");
-    Write(context->stream, std::string_view(status, static_cast<size_t>(length)));
+    Write(context, std::string_view(status, static_cast<size_t>(length)));
     size_t cursor = 0;
     const char *name = nullptr;
     void *value = nullptr;
     while (HashMapIterateReentrant(context->responseHeaders, &name, &value, &cursor)) {
         std::string_view text(static_cast<const char *>(value));
         if (WritableName(name) && WritableValue(text)) {
-            Write(context->stream, name);
-            Write(context->stream, ": ");
-            Write(context->stream, text);
-            Write(context->stream, "\n");
+            Write(context, name);
+            Write(context, ": ");
+            Write(context, text);
+            Write(context, "\r\n");
         }
     }
-    Write(context->stream, "\n");
+    if (own) {
+        Write(context, own);
+    }
+    Write(context, "\r\n");
+    if (c) {
+        c->x.heads++;
+        c->x.bodyStart = c->x.written + StreamPendingOutput(context->stream);
+    }
 }
 
 Stream *HttpServerStream(HttpServerContext *context)
@@ -1404,21 +2584,58 @@ Stream *HttpServerStream(HttpServerContext *context)
 
 void HttpRequestTimeout(HttpServerContext *context, uint64_t millis)
 {
+    if (context && context->connection) {
+        context->connection->x.readDeadline = After(NowMillis(), millis);
+    }
+}
+
+char *HttpRequestBody(HttpServerContext *context, size_t limit, size_t *length)
+{
     if (!context) {
-        return;
+        errno = EINVAL;
+        return nullptr;
     }
-    Worker *worker = context->worker;
-    uint64_t now = NowMillis();
-    {
-        MutexGuard guard(worker->watchLock);
-        worker->watchFd = context->fd;
-        worker->watchDeadline = millis > UINT64_MAX - now ? UINT64_MAX : now + millis;
+    const auto *declared = static_cast<const char *>(HashMapGet(context->requestHeaders, "content-length"));
+    if (!declared || HashMapGet(context->requestHeaders, "transfer-encoding")) {
+        errno = ENODATA;
+        return nullptr;
     }
-    // A stop that came first has already ended the watches it found: this one ends at once,
-    // as they did.
-    if (millis == 0 || worker->server->stopRequested.load(std::memory_order_acquire)) {
-        ExpireWatch(worker, now, true);
+    uint64_t size = 0;
+    if (!ParseCount(declared, &size)) {
+        errno = EINVAL;
+        return nullptr;
     }
+    if (size > limit || size >= SIZE_MAX) {
+        errno = EFBIG;
+        return nullptr;
+    }
+    auto *body = static_cast<char *>(FX_ALLOC(static_cast<size_t>(size) + 1));
+    if (!body) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    Stream *stream = context->stream;
+    size_t got = 0;
+    while (got < size) {
+        const unsigned char *data = nullptr;
+        size_t ready = 0;
+        fendralix::internal::StreamFill fill = fendralix::internal::StreamPeek(stream, &data, &ready);
+        if (fill != fendralix::internal::StreamFill::kBytes) {
+            bool cut = context->connection && context->connection->x.cut;
+            errno = fill == fendralix::internal::StreamFill::kEnd ? (cut ? ETIMEDOUT : ECONNABORTED) : EIO;
+            FX_FREE(body);
+            return nullptr;
+        }
+        size_t count = std::min<size_t>(ready, static_cast<size_t>(size) - got);
+        memcpy(body + got, data, count);
+        fendralix::internal::StreamConsume(stream, count);
+        got += count;
+    }
+    body[got] = '\0';
+    if (length) {
+        *length = got;
+    }
+    return body;
 }
 
 }  // extern "C"

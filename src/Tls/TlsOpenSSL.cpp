@@ -9,6 +9,7 @@
 #include "internal/Io.hpp"
 #include "internal/Mutex.hpp"
 #include "internal/Tls.hpp"
+#include "internal/TlsServer.hpp"
 #include "internal/TlsTesting.hpp"
 
 #include <openssl/bio.h>
@@ -174,41 +175,13 @@ long SocketControl(BIO *bio, int command, long, void *pointer)
     }
 }
 
-BIO_METHOD *NewSocketMethod()
-{
-    int type = BIO_get_new_index();
-    if (type == -1) {
-        return nullptr;
-    }
-    BIO_METHOD *method = BIO_meth_new(type | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                      "Fendralix socket");
-    if (method && BIO_meth_set_write(method, SocketWrite) &&
-        BIO_meth_set_read(method, SocketRead) && BIO_meth_set_ctrl(method, SocketControl)) {
-        return method;
-    }
-    BIO_meth_free(method);
-    return nullptr;
-}
-
-// Made on first use and kept for the life of the process. A failure to make it is not kept:
-// the next connection tries again.
+// Made on first use and kept for the life of the process.
 BIO_METHOD *SocketMethod()
 {
     static std::atomic<BIO_METHOD *> shared{nullptr};
-    BIO_METHOD *method = shared.load(std::memory_order_acquire);
-    if (method) {
-        return method;
-    }
-    method = NewSocketMethod();
-    if (!method) {
-        return nullptr;
-    }
-    BIO_METHOD *first = nullptr;
-    if (!shared.compare_exchange_strong(first, method, std::memory_order_acq_rel)) {
-        BIO_meth_free(method);  // another thread made one first
-        return first;
-    }
-    return method;
+    return fendralix::internal::TlsBioMethod(&shared, BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                             "Fendralix socket", SocketWrite, SocketRead,
+                                             SocketControl);
 }
 
 // Binds the connection's SSL object to its socket; false when the BIO cannot be made.
@@ -223,25 +196,6 @@ bool BindSocket(TlsConnection *connection)
     BIO_set_init(bio, 1);
     SSL_set_bio(connection->ssl, bio, bio);  // one reference serves both directions
     return true;
-}
-
-// Allocates the record of one connection and makes its context (which may fail: the
-// context is then null). Null for a negative fd (EBADF) or when memory is exhausted.
-TlsConnection *NewConnection(int fd, const SSL_METHOD *method)
-{
-    if (fd < 0) {
-        errno = EBADF;
-        return nullptr;
-    }
-    auto *connection = static_cast<TlsConnection *>(FX_ALLOC(sizeof(TlsConnection)));
-    if (!connection) {
-        return nullptr;
-    }
-    ClearStaleErrors();
-    connection->fd = fd;
-    connection->method = method;
-    connection->context = SSL_CTX_new(method);
-    return connection;
 }
 
 // Releases what a connection holds but its socket. A set-up that fails sends at most one
@@ -284,27 +238,7 @@ void ShutDown(TlsConnection *connection)
     }
 }
 
-// The -1 of a read or write that OpenSSL did not complete, with errno by its classification;
-// callerError is errno as the caller left it, which OpenSSL clears before it reads.
-ssize_t Failed(SSL *ssl, int result, int callerError)
-{
-    switch (SSL_get_error(ssl, result)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-    case SSL_ERROR_WANT_X509_LOOKUP:
-    case SSL_ERROR_WANT_CONNECT:
-    case SSL_ERROR_WANT_ACCEPT:
-        errno = EAGAIN;
-        break;
-    case SSL_ERROR_ZERO_RETURN:
-        errno = callerError;  // a clean close by the peer leaves errno as it was
-        break;
-    default:
-        errno = EIO;
-        break;
-    }
-    return -1;
-}
+using fendralix::internal::TlsTransferFailed;
 
 // One SSL_read or SSL_write (call) of at most INT_MAX bytes, since OpenSSL counts in int,
 // with the results of TlsRead and TlsWrite.
@@ -326,7 +260,7 @@ ssize_t Transfer(void *connection, Buffer *buffer, size_t size, Call call)
     int callerError = errno;
     ClearStaleErrors();
     int n = call(tls->ssl, buffer, size > INT_MAX ? INT_MAX : static_cast<int>(size));
-    return n > 0 ? n : Failed(tls->ssl, n, callerError);
+    return n > 0 ? n : TlsTransferFailed(tls->ssl, n, callerError);
 }
 
 // TLS carries host names only as the server name indication, never addresses.
@@ -562,28 +496,10 @@ bool Accept(TlsConnection *connection, Failure *failure)
     }
 }
 
-// The server's set-up after the record exists; on failure *failure says how.
-bool ConnectServer(TlsConnection *connection, const char *certFile, const char *keyFile,
-                   Failure *failure)
+// The server's set-up once the record has its context; on failure *failure says how.
+bool ConnectServer(TlsConnection *connection, Failure *failure)
 {
-    SSL_CTX *context = connection->context;
-    // An absent path is reported like an unreadable one rather than handed to OpenSSL.
-    if (!certFile || SSL_CTX_use_certificate_file(context, certFile, SSL_FILETYPE_PEM) < 1) {
-        *failure = FailureBeforeSsl();
-        Log(LOG_ERR, "TlsInitServer(): Unable to set certificate file: %s",
-            certFile ? certFile : "(null)");
-        return false;
-    }
-    if (!keyFile || SSL_CTX_use_PrivateKey_file(context, keyFile, SSL_FILETYPE_PEM) < 1) {
-        *failure = FailureBeforeSsl();
-        Log(LOG_ERR, "TlsInitServer(): Unable to set key file: %s", keyFile ? keyFile : "(null)");
-        return false;
-    }
-    // No session is ever resumed, so tickets and the session cache would be work for nothing.
-    SSL_CTX_set_num_tickets(context, 0);
-    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    connection->ssl = SSL_new(context);
+    connection->ssl = SSL_new(connection->context);
     if (!connection->ssl) {
         *failure = FailureBeforeSsl();
         Log(LOG_ERR, "TlsInitServer(): Unable to create SSL object.");
@@ -597,7 +513,7 @@ bool ConnectServer(TlsConnection *connection, const char *certFile, const char *
     return Accept(connection, failure);
 }
 
-void ReportServerFailure(const Failure &failure)
+void ReportServerFailure(const Failure &failure, const char *text)
 {
     if (failure.code == SSL_ERROR_SYSCALL) {
         char buffer[256];  // strerror_r: the listener and other threads may report at once
@@ -605,7 +521,7 @@ void ReportServerFailure(const Failure &failure)
             strerror_r(failure.error, buffer, sizeof(buffer)));
     }
     Log(LOG_ERR, "TlsServerInit(): %s", ErrorText(failure.code));
-    Log(LOG_ERR, "TlsServerInit(): %s", OldestError().text);
+    Log(LOG_ERR, "TlsServerInit(): %s", text ? text : OldestError().text);
 }
 
 // A Stream over an established connection; null, with the connection released and its
@@ -682,6 +598,46 @@ void TlsCloseAtOnce(TlsConnection *connection)
     }
 }
 
+uint64_t TlsHandshakeTimeoutMillis() { return handshakeTimeout.load(std::memory_order_relaxed); }
+
+void TlsReportContextFailure(const TlsContextFailure &failure, const char *certFile,
+                             const char *keyFile)
+{
+    switch (failure.step) {
+    case TlsContextFailure::Step::kContext:
+        Log(LOG_ERR, "TlsInitServer(): Unable to create SSL Context.");
+        break;
+    case TlsContextFailure::Step::kCertificate:
+        Log(LOG_ERR, "TlsInitServer(): Unable to set certificate file: %s",
+            certFile ? certFile : "(null)");
+        break;
+    case TlsContextFailure::Step::kKey:
+        Log(LOG_ERR, "TlsInitServer(): Unable to set key file: %s", keyFile ? keyFile : "(null)");
+        break;
+    }
+    ReportServerFailure({failure.code, failure.error}, failure.text);
+}
+
+ssize_t TlsTransferFailed(SSL *ssl, int result, int callerError)
+{
+    switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+    case SSL_ERROR_WANT_X509_LOOKUP:
+    case SSL_ERROR_WANT_CONNECT:
+    case SSL_ERROR_WANT_ACCEPT:
+        errno = EAGAIN;
+        break;
+    case SSL_ERROR_ZERO_RETURN:
+        errno = callerError;  // a clean close by the peer leaves errno as it was
+        break;
+    default:
+        errno = EIO;
+        break;
+    }
+    return -1;
+}
+
 }  // namespace fendralix::internal
 
 extern "C" {
@@ -694,18 +650,30 @@ TlsConnection *TlsInitClient(int fd, const char *serverName)
 
 TlsConnection *TlsInitServer(int fd, const char *certFile, const char *keyFile)
 {
-    TlsConnection *connection = NewConnection(fd, TLS_server_method());
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    auto *connection = static_cast<TlsConnection *>(FX_ALLOC(sizeof(TlsConnection)));
     if (!connection) {
         return nullptr;
     }
+    ClearStaleErrors();
+    connection->fd = fd;
+    connection->method = TLS_server_method();
+    fendralix::internal::TlsContextFailure contextFailure;
+    bool fresh = false;
+    connection->context = fendralix::internal::TlsServerContext(certFile, keyFile,
+                                                                &contextFailure, &fresh);
     Failure failure = {};
     if (!connection->context) {
-        failure = FailureBeforeSsl();
-        Log(LOG_ERR, "TlsInitServer(): Unable to create SSL Context.");
-    } else if (ConnectServer(connection, certFile, keyFile, &failure)) {
+        fendralix::internal::TlsReportContextFailure(contextFailure, certFile, keyFile);
+        failure = {contextFailure.code, contextFailure.error};
+    } else if (ConnectServer(connection, &failure)) {
         return connection;
+    } else {
+        ReportServerFailure(failure, nullptr);
     }
-    ReportServerFailure(failure);
     ReleaseConnection(connection);
     errno = failure.error ? failure.error : EPROTO;
     return nullptr;

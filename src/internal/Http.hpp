@@ -7,6 +7,7 @@
 #include "internal/Stream.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace fendralix::internal {
 
@@ -17,6 +18,20 @@ void HttpMapFree(HashMap *map);
 // Grows a line buffer the way the header reader does (doubling from 128 bytes); for
 // StreamReadLine.
 bool HttpReserveLine(char **line, size_t *capacity, size_t needed);
+
+// What the server's head reader learns of a request's framing while it reads the header block
+// strictly: every line must then be a well-formed field line (RFC 9112), and the fields that
+// decide where the request ends must agree with each other.
+struct HttpFraming {
+    bool malformed = false;  // a line that is no field line, or a field that contradicts another
+    unsigned hosts = 0;      // Host lines
+    bool hasLength = false;  // a Content-Length, all of them with the same value
+    uint64_t length = 0;
+    bool transferEncoding = false;
+    bool close = false;      // Connection: close
+    bool keepAlive = false;  // Connection: keep-alive
+    bool expectContinue = false;
+};
 
 // Reads one header block from a stream into a header map, as HttpParseHeaders does, within
 // the same limits; unlike it, a read that fails (EAGAIN from a TLS stream, a receive timeout)
@@ -35,6 +50,10 @@ public:
     };
 
     HttpHeaderReader() = default;
+    // Strict: every line is checked and the framing fields are recorded in *framing, which
+    // must outlive the reader. A line that is no field line, or contradicts an earlier one,
+    // ends the block there as a blank line would, with framing->malformed set.
+    explicit HttpHeaderReader(HttpFraming *framing) : framing_(framing) {}
     ~HttpHeaderReader();
 
     HttpHeaderReader(const HttpHeaderReader &) = delete;
@@ -49,6 +68,9 @@ public:
     size_t BlockBytes() const { return blockBytes_; }
 
 private:
+    bool Check(char *line, size_t length);
+
+    HttpFraming *framing_ = nullptr;
     HashMap *map_ = nullptr;
     LineBuffer line_;
     size_t blockBytes_ = 0;

@@ -5,6 +5,7 @@
 #include <Fendralix/Stream.h>
 
 #include <cstddef>
+#include <span>
 
 namespace fendralix::internal {
 
@@ -28,6 +29,18 @@ void StreamConsume(Stream *stream, size_t count);
 // calls would, a block at a time; the families that reached it here before it was public
 // still name it so.
 using ::StreamWrite;
+
+// The bytes read from the backend and not consumed yet, pushed-back bytes aside; valid until
+// the next call on the stream. stream must not be null.
+std::span<const unsigned char> StreamReadAhead(Stream *stream);
+// Keeps the first keep bytes of the read-ahead and forgets the rest, so that a reader that
+// knows where its data ends can give the bytes beyond it to whoever reads next.
+void StreamKeepReadAhead(Stream *stream, size_t keep);
+// The bytes written to the stream and not handed to the backend yet.
+size_t StreamPendingOutput(Stream *stream);
+// Starts the input afresh for the next message on the same backend: the end-of-data and
+// error flags are cleared and pushed-back and read-ahead bytes dropped.
+void StreamRestartInput(Stream *stream);
 
 // Grows *line to hold at least needed bytes, updating *capacity; false, with errno set, when
 // it cannot.
