@@ -8,6 +8,9 @@
 //   Threads     Batch on 1 and 8 threads at once; items_per_second is the throughput of all
 //               threads together, so its ratio between the two shows the scaling.
 //
+//   Large       blocks of 20 KiB to 1 MiB, each filled and released before the next: the
+//               larger ones have mappings of their own, against glibc's reuse of its heap.
+//
 // Resident reports, per block of 16 to 256 bytes, what 200,000 live blocks add to the
 // resident memory of a fresh process beyond their requested sizes: record, rounding, guard
 // and what the backing allocator adds ("ours_overhead" and "peer_overhead", in bytes).
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,6 +169,39 @@ BENCHMARK_CAPTURE(Calloc, Threads, RunBatch, "threads")->Threads(1)->UseRealTime
 BENCHMARK_CAPTURE(Fendralix, MemoryAllocateThreads, RunBatch, "threads")->Threads(1)->UseRealTime();
 BENCHMARK_CAPTURE(Calloc, Threads, RunBatch, "threads")->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(Fendralix, MemoryAllocateThreads, RunBatch, "threads")->Threads(8)->UseRealTime();
+
+// Large: a block of the benchmark's size, filled and released, 16 times over.
+template <Allocate allocate, Release release>
+void RunLarge(benchmark::State &state)
+{
+    auto size = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        for (int i = 0; i < 16; i++) {
+            void *block = allocate(size);
+            memset(block, i, size);
+            benchmark::DoNotOptimize(block);
+            release(block);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 16));
+}
+
+void CallocLarge(benchmark::State &state)
+{
+    LoopClock clock;
+    RunLarge<System, ReleaseSystem>(state);
+    RecordPeer(state, clock, "large/" + std::to_string(state.range(0)));
+}
+
+void FendralixLarge(benchmark::State &state)
+{
+    LoopClock clock;
+    RunLarge<Tracked, ReleaseTracked>(state);
+    ReportSpeedup(state, clock, "large/" + std::to_string(state.range(0)));
+}
+
+BENCHMARK(CallocLarge)->Arg(20 << 10)->Arg(48 << 10)->Arg(256 << 10)->Arg(1 << 20);
+BENCHMARK(FendralixLarge)->Arg(20 << 10)->Arg(48 << 10)->Arg(256 << 10)->Arg(1 << 20);
 
 // ---------------------------------------------------------------------------------------
 // Resident memory per block

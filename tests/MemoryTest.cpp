@@ -9,12 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -1116,6 +1121,358 @@ TEST(MemoryThreads, AForkWhileOthersAllocateLeavesAWorkingChild)
             return ok && MemoryAllocated() == before ? 0 : 1;
         });
         ASSERT_EQ(child.exitCode, 0) << child.err;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Giving memory back
+
+// Shortens the reclaim delay for the length of a scope.
+class ReclaimDelay {
+public:
+    explicit ReclaimDelay(uint64_t millis)
+        : old_(fendralix::internal::MemorySetReclaimDelay(millis))
+    {
+    }
+    ~ReclaimDelay() { fendralix::internal::MemorySetReclaimDelay(old_); }
+    ReclaimDelay(const ReclaimDelay &) = delete;
+    ReclaimDelay &operator=(const ReclaimDelay &) = delete;
+
+private:
+    uint64_t old_;
+};
+
+// Whether condition comes to hold within a generous bound: giving back is timed behaviour.
+bool Eventually(const std::function<bool()> &condition, int timeoutMillis = 30000)
+{
+    auto start = std::chrono::steady_clock::now();
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMillis)) {
+            return false;
+        }
+        usleep(2000);
+    }
+    return true;
+}
+
+// The thread sanitizer keeps shadow memory for what the process touched, which does not shrink
+// when our memory goes back: there, only our own pages (through mincore) tell.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kProcessResidentIsOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kProcessResidentIsOurs = false;
+#else
+constexpr bool kProcessResidentIsOurs = true;
+#endif
+#else
+constexpr bool kProcessResidentIsOurs = true;
+#endif
+
+size_t ResidentBytes()
+{
+    std::string statm = ReadFile("/proc/self/statm");
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    sscanf(statm.c_str(), "%lu %lu", &size, &resident);
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The allocator's pages that blocks lie in, and how many of them hold resident memory.
+class Pages {
+public:
+    explicit Pages(const std::vector<void *> &blocks)
+    {
+        uintptr_t size = fendralix::internal::MemoryPageBytes();
+        for (void *block : blocks) {
+            starts_.push_back(reinterpret_cast<uintptr_t>(block) & ~(size - 1));
+        }
+        std::sort(starts_.begin(), starts_.end());
+        starts_.erase(std::unique(starts_.begin(), starts_.end()), starts_.end());
+    }
+
+    size_t Count() const { return starts_.size(); }
+
+    size_t Resident() const
+    {
+        size_t size = fendralix::internal::MemoryPageBytes();
+        size_t systemPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> vector(size / systemPage);
+        size_t resident = 0;
+        for (uintptr_t start : starts_) {
+            if (mincore(reinterpret_cast<void *>(start), size, vector.data()) != 0) {
+                continue;
+            }
+            resident += std::any_of(vector.begin(), vector.end(),
+                                    [](unsigned char in) { return in & 1; });
+        }
+        return resident;
+    }
+
+private:
+    std::vector<uintptr_t> starts_;
+};
+
+// A thread of its own that runs what it is given, one task at a time, and waits in between:
+// a worker that goes idle after each task, until it is ended.
+class Worker {
+public:
+    Worker() : thread_([this] { Loop(); }) {}
+    ~Worker() { End(); }
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    // Runs task on the worker and returns when it is done.
+    void Run(std::function<void()> task)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        task_ = std::move(task);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !task_; });
+    }
+
+    // Ends the thread; its heap is handed on.
+    void End()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ending_ = true;
+                changed_.notify_all();
+            }
+            thread_.join();
+        }
+    }
+
+private:
+    void Loop()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return task_ || ending_; });
+            if (!task_) {
+                return;
+            }
+            task_();
+            task_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> task_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+constexpr size_t kBurstBlocks = 8192;
+constexpr size_t kBurstBlockSize = 4000;  // 32 MB in all
+
+// Makes a burst of blocks, each filled with fill.
+std::vector<void *> MakeBurst(unsigned char fill)
+{
+    std::vector<void *> blocks(kBurstBlocks);
+    for (void *&block : blocks) {
+        block = FX_ALLOC(kBurstBlockSize);
+        memset(block, fill, kBurstBlockSize);
+    }
+    return blocks;
+}
+
+void ReleaseAll(const std::vector<void *> &blocks)
+{
+    for (void *block : blocks) {
+        FX_FREE(block);
+    }
+}
+
+// A burst on a worker, released however the case says, comes back to the system within a
+// bounded time, with no call from the application: all of it but the worker's reserve, or all
+// of it when the worker has ended.
+TEST(MemoryReclaim, ABurstGoesBackAndAnIdleHeapKeepsItsReserve)
+{
+    ReclaimDelay delay(20);
+    enum class End { kWorkerReleasesAndIdles, kWorkerReleasesAndEnds, kOtherThreadReleases };
+    struct Case {
+        const char *name;
+        End end;
+    } cases[] = {
+        {"the worker releases its blocks and waits", End::kWorkerReleasesAndIdles},
+        {"the worker releases its blocks and ends", End::kWorkerReleasesAndEnds},
+        {"another thread releases them while the worker waits", End::kOtherThreadReleases},
+    };
+    size_t reserve = fendralix::internal::MemoryReservePages();
+    for (const Case &c : cases) {
+        size_t before = ResidentBytes();
+        Worker worker;
+        std::vector<void *> blocks;
+        worker.Run([&] { blocks = MakeBurst(0xAB); });
+        Pages pages(blocks);
+        size_t burst = kBurstBlocks * kBurstBlockSize;
+        ASSERT_EQ(pages.Resident(), pages.Count()) << c.name;
+        if (c.end == End::kOtherThreadReleases) {
+            Worker other;
+            other.Run([&] { ReleaseAll(blocks); });
+        } else {
+            worker.Run([&] { ReleaseAll(blocks); });
+        }
+        if (c.end == End::kWorkerReleasesAndEnds) {
+            worker.End();
+        }
+        size_t kept = c.end == End::kWorkerReleasesAndEnds ? 0 : reserve;
+        EXPECT_TRUE(Eventually([&] { return pages.Resident() <= kept; }))
+            << c.name << ": " << pages.Resident() << " of " << pages.Count() << " pages";
+        EXPECT_EQ(pages.Resident(), kept) << c.name;
+        if (kProcessResidentIsOurs) {
+            EXPECT_TRUE(Eventually([&] { return ResidentBytes() <= before + burst / 10; }))
+                << c.name << ": " << (ResidentBytes() - before) / 1024 << " KiB kept";
+        }
+    }
+}
+
+// Pages that changed hands or went back to the system serve blocks that start zero-filled,
+// hold what is written to them and are recognised, whichever heap takes them.
+TEST(MemoryReclaim, BlocksMadeFromReclaimedPagesAreZeroedAndUsable)
+{
+    struct Case {
+        const char *name;
+        uint64_t delay;
+        bool waitUntilGivenBack;
+    } cases[] = {
+        {"pages still resident, shared by the worker", 3600 * 1000, false},
+        {"pages whose memory went back to the system", 20, true},
+    };
+    for (const Case &c : cases) {
+        ReclaimDelay delay(c.delay);
+        Worker worker;
+        std::vector<void *> blocks;
+        worker.Run([&] { blocks = MakeBurst(0xAB); });
+        Pages pages(blocks);
+        worker.Run([&] { ReleaseAll(blocks); });
+        if (c.waitUntilGivenBack) {
+            ASSERT_TRUE(Eventually([&] {
+                return pages.Resident() <= fendralix::internal::MemoryReservePages();
+            })) << c.name << ": " << pages.Resident() << " of " << pages.Count() << " pages";
+        }
+        // Both the worker and this thread take pages again.
+        std::vector<void *> again;
+        worker.Run([&] {
+            for (size_t i = 0; i < kBurstBlocks / 2; i++) {
+                again.push_back(FX_ALLOC(kBurstBlockSize));
+            }
+        });
+        for (size_t i = 0; i < kBurstBlocks / 2; i++) {
+            again.push_back(FX_ALLOC(kBurstBlockSize - i % 64));
+        }
+        for (size_t i = 0; i < again.size(); i++) {
+            auto *bytes = static_cast<unsigned char *>(again[i]);
+            ASSERT_NE(bytes, nullptr) << c.name;
+            size_t size = MemoryInfoGetSize(MemoryInfoGet(bytes));
+            ASSERT_TRUE(std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; }))
+                << c.name << ": block " << i;
+            memset(bytes, static_cast<int>(i), size);
+        }
+        RecordingHook hook;
+        MemoryIterate(nullptr, nullptr);
+        EXPECT_TRUE(hook.events.empty()) << c.name << ": every guard holds";
+        for (size_t i = 0; i < again.size(); i++) {
+            auto *bytes = static_cast<unsigned char *>(again[i]);
+            size_t size = MemoryInfoGetSize(MemoryInfoGet(bytes));
+            ASSERT_TRUE(std::all_of(bytes, bytes + size,
+                                    [i](unsigned char b) { return b == static_cast<unsigned char>(i); }))
+                << c.name << ": block " << i;
+            FX_FREE(bytes);
+        }
+    }
+}
+
+// Other threads release the blocks of a heap that waits between batches, while the reclaimer
+// tidies it over and over: every block stays recognised and keeps what was written to it
+// until it is released, new blocks start zero-filled, and the heap's pages come back.
+TEST(MemoryReclaim, RemoteReleasesIntoAHeapBeingTidied)
+{
+    ReclaimDelay delay(1);
+    constexpr int kBatches = 30;
+    constexpr size_t kPerBatch = 6000;
+    constexpr int kReleasers = 3;
+    std::atomic<size_t> damaged{0};
+    size_t before = MemoryAllocated();
+    Worker producer;
+    std::vector<void *> everything;
+    for (int batch = 0; batch < kBatches; batch++) {
+        std::vector<void *> blocks(kPerBatch);
+        producer.Run([&] {
+            for (size_t i = 0; i < kPerBatch; i++) {
+                size_t size = 16 + (i * 37 + static_cast<size_t>(batch)) % 2000;
+                auto *bytes = static_cast<unsigned char *>(FX_ALLOC(size));
+                if (!std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })) {
+                    damaged++;
+                }
+                memset(bytes, static_cast<int>(size & 0xff), size);
+                blocks[i] = bytes;
+            }
+        });
+        everything.insert(everything.end(), blocks.begin(), blocks.end());
+        // The producer waits while the releasers work: it is idle, and tidied meanwhile.
+        std::vector<std::thread> releasers;
+        for (int r = 0; r < kReleasers; r++) {
+            releasers.emplace_back([&, r] {
+                for (size_t i = static_cast<size_t>(r); i < kPerBatch; i += kReleasers) {
+                    auto *bytes = static_cast<unsigned char *>(blocks[i]);
+                    MemoryInfo *info = MemoryInfoGet(bytes);
+                    size_t size = MemoryInfoGetSize(info);
+                    if (!info || !std::all_of(bytes, bytes + size, [size](unsigned char b) {
+                            return b == static_cast<unsigned char>(size & 0xff);
+                        })) {
+                        damaged++;
+                    }
+                    FX_FREE(bytes);
+                }
+            });
+        }
+        for (std::thread &releaser : releasers) {
+            releaser.join();
+        }
+        ASSERT_EQ(MemoryAllocated(), before) << "batch " << batch;
+    }
+    EXPECT_EQ(damaged.load(), 0u);
+    Pages pages(everything);
+    EXPECT_TRUE(Eventually([&] {
+        return pages.Resident() <= fendralix::internal::MemoryReservePages();
+    })) << pages.Resident() << " of " << pages.Count() << " pages";
+}
+
+// A large block has a mapping of its own: released, its memory goes back at once, but for a
+// few recent ones kept for the next large blocks, which go back after the delay. A block made
+// from a kept mapping starts zero-filled.
+TEST(MemoryReclaim, LargeBlocksGoBackWhenReleased)
+{
+    ReclaimDelay delay(20);
+    constexpr size_t kBlocks = 64;
+    constexpr size_t kSize = size_t{1} << 20;
+    size_t before = ResidentBytes();
+    std::vector<void *> blocks(kBlocks);
+    for (void *&block : blocks) {
+        block = FX_ALLOC(kSize);
+        memset(block, 0xCD, kSize);
+    }
+    ReleaseAll(blocks);
+    if (kProcessResidentIsOurs) {
+        EXPECT_LE(ResidentBytes(), before + kBlocks * kSize / 3) << "most of it at once";
+    }
+    for (int round = 0; round < 3; round++) {
+        auto *bytes = static_cast<unsigned char *>(FX_ALLOC(kSize - 100 * static_cast<size_t>(round)));
+        ASSERT_NE(bytes, nullptr);
+        size_t size = MemoryInfoGetSize(MemoryInfoGet(bytes));
+        EXPECT_TRUE(std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; }))
+            << round;
+        memset(bytes, 0xEF, size);
+        FX_FREE(bytes);
+    }
+    if (kProcessResidentIsOurs) {
+        EXPECT_TRUE(Eventually([&] { return ResidentBytes() <= before + kBlocks * kSize / 10; }))
+            << (ResidentBytes() - before) / 1024 << " KiB kept";
     }
 }
 

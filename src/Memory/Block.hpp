@@ -49,8 +49,8 @@ struct RecordPrefix {
 
 static_assert(sizeof(MemoryInfo) == 40);
 static_assert(offsetof(MemoryInfo, preGuard) + sizeof(uint64_t) == sizeof(MemoryInfo));
-// The system allocator's blocks are 16-byte aligned, and so stays the user area of a large
-// block behind its prefix and record.
+// A large block's mapping starts on a page, and its user area behind the prefix and record
+// stays 16-byte aligned.
 static_assert((sizeof(RecordPrefix) + sizeof(MemoryInfo)) % 16 == 0);
 
 inline RecordPrefix *PrefixOf(MemoryInfo *info) { return reinterpret_cast<RecordPrefix *>(info) - 1; }

@@ -8,10 +8,16 @@
 // takes back when it runs short. A global map of the segments tells a pointer into them
 // from any other, without reading memory that is not ours.
 //
+// A page that empties stays with its heap while it is the only one of its class, or while
+// the heap's reserve of a few empty pages has room; any other empty page is shared by all
+// heaps, and after a short delay its memory goes back to the system. A background thread, the
+// reclaimer, gives that memory back, and also tidies heaps whose threads have gone idle or
+// ended: it returns their last pages of each class and the pages that other threads emptied.
+//
 // The registry lock (below) still orders everything a thread does not do alone: heaps are
 // made and handed over under it, and whoever walks or empties the registry, or changes the
-// hook, holds it and stops the world: every thread in the middle of an operation finishes
-// it, and every later one waits for the lock.
+// hook, or tidies an idle heap, holds it and stops the world: every thread in the middle of
+// an operation finishes it, and every later one waits for the lock.
 #pragma once
 
 #include "Memory/Block.hpp"
@@ -20,6 +26,27 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+// Sanitizer builds: the thread sanitizer cannot see the kernel's barrier, and the leak
+// checker must be told about memory we map ourselves.
+#if defined(__SANITIZE_THREAD__)
+#define FX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FX_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef FX_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace fendralix::internal {
 
@@ -32,12 +59,19 @@ constexpr size_t kPagesPerSegment = kSegmentSize / kPageSize;
 // on 16-byte boundaries; slot sizes are multiples of 16.
 constexpr size_t kSlotStart = 8;
 constexpr size_t kSlotOverhead = sizeof(MemoryInfo) + kGuardSize;
-constexpr size_t kSmallSlotMax = 16384;
-// The largest rounded size a slot holds.
-constexpr size_t kSmallRoundedMax = kSmallSlotMax - kSlotOverhead;
-// Slot sizes: every multiple of 16 from 48 to 1024, then eight steps per doubling.
+// Slot sizes: every multiple of 16 from 48 to 1024, then eight steps per doubling up to
+// 16 KiB, then the largest slots that fit three, two and one to a page.
 constexpr unsigned kLinearClasses = (1024 - 48) / 16 + 1;
-constexpr unsigned kClassCount = kLinearClasses + 4 * 8;
+constexpr size_t kDoublingMax = 16384;
+constexpr unsigned kDoublingClasses = 4 * 8;
+constexpr size_t kTailSlots[] = {18432, 20480, (kPageSize - kSlotStart) / 3 / 16 * 16,
+                                 (kPageSize - kSlotStart) / 2 / 16 * 16,
+                                 (kPageSize - kSlotStart) / 16 * 16};
+constexpr unsigned kTailClasses = sizeof(kTailSlots) / sizeof(kTailSlots[0]);
+constexpr unsigned kClassCount = kLinearClasses + kDoublingClasses + kTailClasses;
+constexpr size_t kSmallSlotMax = kTailSlots[kTailClasses - 1];
+// The largest rounded size a slot holds; larger blocks have mappings of their own.
+constexpr size_t kSmallRoundedMax = kSmallSlotMax - kSlotOverhead;
 
 // The size class of a slot that holds rounded bytes (at most kSmallRoundedMax).
 constexpr unsigned ClassOf(size_t rounded)
@@ -46,11 +80,18 @@ constexpr unsigned ClassOf(size_t rounded)
     if (needed <= 1024) [[likely]] {
         return static_cast<unsigned>((needed + 15) / 16 - 3);
     }
-    unsigned doubling = static_cast<unsigned>(63 - __builtin_clzll((needed - 1) >> 10));
-    size_t base = size_t{1024} << doubling;
-    size_t step = size_t{128} << doubling;
-    return kLinearClasses + doubling * 8 +
-           static_cast<unsigned>((needed - base + step - 1) / step) - 1;
+    if (needed <= kDoublingMax) [[likely]] {
+        unsigned doubling = static_cast<unsigned>(63 - __builtin_clzll((needed - 1) >> 10));
+        size_t base = size_t{1024} << doubling;
+        size_t step = size_t{128} << doubling;
+        return kLinearClasses + doubling * 8 +
+               static_cast<unsigned>((needed - base + step - 1) / step) - 1;
+    }
+    unsigned tail = 0;
+    while (kTailSlots[tail] < needed) {
+        tail++;
+    }
+    return kLinearClasses + kDoublingClasses + tail;
 }
 
 struct Heap;
@@ -61,7 +102,14 @@ struct FreeSlot {
     FreeSlot *next;
 };
 
-struct Page {
+// The remote list of a page whose owner has used up every slot and waits for a remote
+// release: the releaser that replaces the mark hands the page to its owner's reclaim stack.
+constexpr uintptr_t kFullMark = 1;
+
+// Pages change hands between heaps, so neighbouring descriptors may belong to different
+// threads: each has cache lines of its own, and what the owner touches on every operation
+// lies in the first.
+struct alignas(64) Page {
     FreeSlot *free;  // released by the owner, or taken back from remote
     unsigned char *start;  // the first slot
     // Slot size in the low half, the reciprocal that divides by it in the high half; 0 while
@@ -73,24 +121,29 @@ struct Page {
     uint16_t sizeClass;
     bool freshBeyond;     // the slots not carved yet are zero-filled
     bool queued;          // in its heap's queue for its class
-    std::atomic<bool> full;       // out of the queue: a remote release must tell the owner
-    std::atomic<bool> reclaiming;  // on its heap's reclaim stack
-    std::atomic<FreeSlot *> remote;  // released by other threads
+    // The owner found its full mark replaced: the page is on its way to the reclaim stack,
+    // and must not change hands before it gets there.
+    bool awaitingPush;
+    // Released by other threads: a FreeSlot list, or kFullMark.
+    std::atomic<uintptr_t> remote;
+    // The owner. It changes only while the page is empty, between heaps, under the lock of
+    // the shared pages; whoever holds a live block of the page reads it.
     Heap *heap;
-    Page *next;  // in the queue, or among the heap's retired pages
+    Page *next;  // in the queue, the heap's reserve or the shared pages
     Page *prev;
     Page *nextReclaim;
-    uint64_t retiredAt;  // milliseconds
+    uint64_t retiredAt;  // milliseconds; when it was shared
 };
 
 struct Segment {
-    Heap *heap;
+    Heap *heap;  // the heap that made it, which takes its unused pages
     Segment *next;  // every segment ever made
-    uint64_t unused;  // pages not handed out, one bit each (page 0 holds this header)
+    uint64_t unused;  // pages never handed out, one bit each (page 0 holds this header)
     Page pages[kPagesPerSegment];
 };
 
 static_assert(sizeof(Segment) <= kPageSize);
+static_assert(offsetof(Page, heap) + sizeof(Heap *) <= 64);
 
 struct Heap {
     std::atomic<uint32_t> busy{0};  // set for the length of one operation
@@ -103,11 +156,19 @@ struct Heap {
     uint64_t madeBlocks = 0;
     uint64_t releasedBlocks = 0;
     Segment *segment = nullptr;  // where new pages come from
-    Page *retired = nullptr;     // empty pages kept for reuse, most recent first
-    Page *oldestRetired = nullptr;
-    std::atomic<Page *> reclaim{nullptr};  // full pages that remote releases made room in
-    Heap *next = nullptr;                  // every heap ever made
+    Page *reserve = nullptr;     // empty pages kept for reuse, most recent first
+    uint32_t reserveCount = 0;
+    // Under the registry lock: a heap whose thread has ended (or the shared one) keeps no
+    // reserve, and the reclaimer tidies it without stopping the world.
+    bool orphaned = false;
+    uint64_t seenActivity = 0;  // the reclaimer's: the counters when it last looked
+    Heap *next = nullptr;        // every heap ever made
     Heap *nextOrphan = nullptr;
+    // Written by other threads, on a line of their own.
+    alignas(64) std::atomic<Page *> reclaim{nullptr};  // full pages that remote releases made room in
+    // The heap may hold empty pages that only a tidy finds: its last page of a class, or
+    // pages that other threads emptied.
+    std::atomic<bool> untidy{false};
 };
 
 // The one lock of the registry.
@@ -284,6 +345,34 @@ inline void ReleaseSlot(Heap *heap, MemoryInfo *info)
         PageChanged(heap, page);
     }
 }
+
+// The reclaimer: started with the registry (and by the first heap), stopped around a fork
+// and when the registry ends. Without it, emptied pages go back from the allocation paths.
+void StartReclaimer();
+void StopReclaimer();
+
+// Large blocks have mappings of their own, whole system pages.
+constexpr size_t kSystemPage = 4096;
+
+struct Mapping {
+    void *memory = nullptr;
+    size_t length = 0;
+};
+
+// A fresh, zero-filled mapping; null when the system refuses.
+void *MapLarge(size_t length);
+// Gives a mapping back (none: nothing).
+void UnmapLarge(Mapping mapping);
+
+// The mappings of released large blocks wait a moment for the next large block of about
+// their size, since touching fresh pages costs a fault each, far more than clearing used
+// ones; the reclaimer gives them back after the delay. Caller holds the registry lock.
+//
+// A spare of at least length bytes, cut to length, with stale contents; null when none fits.
+void *TakeSpareMapping(size_t length);
+// Keeps a released block's mapping as a spare; the result is a mapping to give back once the
+// lock is released (this one, or an older spare that makes room), or none.
+Mapping KeepSpareMapping(Mapping mapping);
 
 // With the world stopped: calls visit for every live small block.
 void WalkSmall(void (*visit)(MemoryInfo *info, void *context), void *context);

@@ -1,6 +1,7 @@
 // The tracked allocator's interface: records, events, the registry's walks, the default
 // hook and the memory diagnostics. Small blocks live in the pages of src/Memory/Heap.cpp;
-// large ones come from the system allocator, under the registry lock.
+// large ones have mappings of their own, registered under the registry lock, so that their
+// memory goes back to the system as soon as they are released.
 #include <Fendralix/Memory.h>
 
 #include "Memory/Block.hpp"
@@ -30,6 +31,7 @@ using fendralix::internal::kReleasedGuard;
 using fendralix::internal::kSmallRoundedMax;
 using fendralix::internal::kTemporarySize;
 using fendralix::internal::LiveRecords;
+using fendralix::internal::Mapping;
 using fendralix::internal::RecordPrefix;
 using fendralix::internal::registryLock;
 using fendralix::internal::UserArea;
@@ -193,23 +195,37 @@ void UnlinkLarge(RecordPrefix *prefix)
     }
 }
 
+size_t MappingLength(size_t rounded)
+{
+    constexpr size_t kPage = fendralix::internal::kSystemPage;
+    return (LargeTotal(rounded) + kPage - 1) & ~(kPage - 1);
+}
+
 MemoryInfo *MakeLarge(Heap *heap, size_t size, size_t rounded, const char *name, int line,
                       bool zero)
 {
-    size_t total = LargeTotal(rounded);
-    void *memory = zero ? calloc(1, total) : malloc(total);
+    size_t length = MappingLength(rounded);
+    bool fresh = false;
+    void *memory = fendralix::internal::TakeSpareMapping(length);
     if (!memory) {
-        return nullptr;
+        memory = fendralix::internal::MapLarge(length);
+        if (!memory) {
+            return nullptr;
+        }
+        fresh = true;
     }
     auto *prefix = static_cast<RecordPrefix *>(memory);
     MemoryInfo *info = fendralix::internal::RecordAfter(prefix);
     if (!registry.live.Insert(reinterpret_cast<uintptr_t>(info))) {
-        free(memory);
+        fendralix::internal::UnmapLarge({memory, length});
         return nullptr;
     }
     prefix->size = size;
     SetUpRecord(info, heap, name, line);
     info->size = kPrefixedSize;
+    if (zero && !fresh) {
+        memset(UserArea(info), 0, rounded);
+    }
     fendralix::internal::WriteTrailingGuard(info, rounded);
     LinkLarge(prefix);
     NoteLargeRecord(info);
@@ -218,7 +234,9 @@ MemoryInfo *MakeLarge(Heap *heap, size_t size, size_t rounded, const char *name,
     return info;
 }
 
-void ReleaseLarge(MemoryInfo *info)
+// Takes a large block out of the registry; its mapping is for the caller to keep as a spare
+// or give back.
+Mapping ReleaseLarge(MemoryInfo *info)
 {
     RecordPrefix *prefix = fendralix::internal::PrefixOf(info);
     UnlinkLarge(prefix);
@@ -226,10 +244,10 @@ void ReleaseLarge(MemoryInfo *info)
     registry.live.Remove(reinterpret_cast<uintptr_t>(info));
     registry.largeBytes -= prefix->size;
     registry.largeBlocks--;
-    free(prefix);
+    return {prefix, MappingLength(RoundedOf(prefix->size))};
 }
 
-// Resizes a large block where the system allocator puts it; it stays large.
+// Resizes a large block's mapping where the kernel puts it; it stays large.
 MemoryInfo *ResizeLarge(Heap *heap, MemoryInfo *info, size_t size, size_t rounded,
                         const char *name, int line)
 {
@@ -241,24 +259,35 @@ MemoryInfo *ResizeLarge(Heap *heap, MemoryInfo *info, size_t size, size_t rounde
     RecordPrefix *next = prefix->next;
     RecordPrefix *prev = prefix->prev;
     size_t old = prefix->size;
-    registry.live.Remove(reinterpret_cast<uintptr_t>(info));
-    auto *moved = static_cast<RecordPrefix *>(realloc(prefix, LargeTotal(rounded)));
-    if (!moved) {
-        // The old block is untouched, and so is the room it left in the set.
+    size_t oldLength = MappingLength(RoundedOf(old));
+    size_t length = MappingLength(rounded);
+    auto *moved = prefix;
+    if (length != oldLength) {
+        void *remapped = mremap(prefix, oldLength, length, MREMAP_MAYMOVE);
+        if (remapped == MAP_FAILED) {
+            return nullptr;  // the old mapping is untouched
+        }
+        moved = static_cast<RecordPrefix *>(remapped);
+#ifdef FX_ADDRESS_SANITIZER
+        // The leak checker follows the mapping.
+        __lsan_unregister_root_region(prefix, oldLength);
+        __lsan_register_root_region(moved, length);
+#endif
+    }
+    if (moved != prefix) {
+        registry.live.Remove(reinterpret_cast<uintptr_t>(info));
+        if (prev) {
+            prev->next = moved;
+        } else {
+            registry.large = moved;
+        }
+        if (next) {
+            next->prev = moved;
+        }
+        info = fendralix::internal::RecordAfter(moved);
         registry.live.Insert(reinterpret_cast<uintptr_t>(info));
-        return nullptr;
+        NoteLargeRecord(info);
     }
-    if (prev) {
-        prev->next = moved;
-    } else {
-        registry.large = moved;
-    }
-    if (next) {
-        next->prev = moved;
-    }
-    info = fendralix::internal::RecordAfter(moved);
-    registry.live.Insert(reinterpret_cast<uintptr_t>(info));
-    NoteLargeRecord(info);
     moved->size = size;
     SetUpRecord(info, heap, name, line);
     fendralix::internal::WriteTrailingGuard(info, rounded);
@@ -517,15 +546,20 @@ extern "C" {
 int MemoryRuntimeInit(void)
 {
     // The lock needs no set-up of its own: it is ready from program start, so this cannot
-    // fail. Only the range of large record addresses starts over.
-    registryLock.Reset();
-    registry.lowest.store(0, std::memory_order_relaxed);
-    registry.highest.store(0, std::memory_order_relaxed);
+    // fail. The range of large record addresses starts over, and the reclaimer starts (the
+    // allocator works without it when it cannot).
+    {
+        Guard guard(registryLock);
+        registry.lowest.store(0, std::memory_order_relaxed);
+        registry.highest.store(0, std::memory_order_relaxed);
+    }
+    fendralix::internal::StartReclaimer();
     return 1;
 }
 
 int MemoryRuntimeDestroy(void)
 {
+    fendralix::internal::StopReclaimer();
     MemoryFreeAll();
     Guard guard(registryLock);
     registry.live.Release();
@@ -606,7 +640,9 @@ namespace {
         registry.hook(MEMORY_FREE, info, registry.hookData);
     }
     if (IsLarge(info)) {
-        ReleaseLarge(info);
+        Mapping mapping = fendralix::internal::KeepSpareMapping(ReleaseLarge(info));
+        guard.Unlock();
+        fendralix::internal::UnmapLarge(mapping);
     } else {
         ReleaseSmall(LockedHeap(), info);
     }
@@ -680,7 +716,7 @@ void MemoryFreeAll(void)
         RecordPrefix *next = prefix->next;
         fendralix::internal::StoreHeadGuard(fendralix::internal::RecordAfter(prefix),
                                             kReleasedGuard);
-        free(prefix);
+        fendralix::internal::UnmapLarge({prefix, MappingLength(RoundedOf(prefix->size))});
         prefix = next;
     }
     registry.large = nullptr;

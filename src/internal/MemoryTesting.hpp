@@ -16,4 +16,12 @@ bool MemoryFailureDelivered();
 // The number of live tracked blocks.
 size_t MemoryLiveBlocks();
 
+// Sets how long shared empty pages wait before their memory goes back to the system, and how
+// long a heap must do nothing before it is tidied, in milliseconds; returns the old delay.
+uint64_t MemorySetReclaimDelay(uint64_t millis);
+
+// The empty pages a heap keeps for itself, and the size of a page.
+size_t MemoryReservePages();
+size_t MemoryPageBytes();
+
 }  // namespace fendralix::internal

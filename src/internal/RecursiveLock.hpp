@@ -45,13 +45,8 @@ public:
         }
     }
 
-    // Forgets any holder: for a registry that starts over, never while a thread holds it.
-    void Reset()
-    {
-        owner_.store(0, std::memory_order_relaxed);
-        depth_ = 0;
-        state_.store(kFree, std::memory_order_release);
-    }
+    // Whether the calling thread holds the lock.
+    bool HeldHere() const { return owner_.load(std::memory_order_relaxed) == Self(); }
 
     class Guard {
     public:
