@@ -1059,6 +1059,9 @@ TEST(HttpServer, ServesARenewedCertificateWithoutARestartAndResumesSessions)
         return rename((to + ".tmp").c_str(), to.c_str()) == 0;
     };
     ASSERT_TRUE(copy(certs.CertFile(), cert) && copy(certs.KeyFile(), key));
+    // The failing handshakes below log on both sides, the server's as it pleases: the capture
+    // outlives the server.
+    LogCapture quiet;
     TestServer server(Hello, {.flags = HTTP_FLAG_TLS, .cert = cert.c_str(), .key = key.c_str()});
     ASSERT_TRUE(server.Started());
     // Whether a client that checks for name gets the answer.
@@ -1078,14 +1081,11 @@ TEST(HttpServer, ServesARenewedCertificateWithoutARestartAndResumesSessions)
         StreamClose(stream);
         return reply == kHelloReply;
     };
-    {
-        LogCapture quiet;  // the failing handshakes below log on the client side
-        EXPECT_TRUE(servedTo("localhost"));
-        ASSERT_TRUE(copy(certs.OtherCertFile(), cert) && copy(certs.OtherKeyFile(), key));
-        EXPECT_TRUE(Eventually([&] { return servedTo(TestCerts::kOtherName); }, 10000))
-            << "the renewed certificate is served within a second or so";
-        EXPECT_FALSE(servedTo("localhost"));
-    }
+    EXPECT_TRUE(servedTo("localhost"));
+    ASSERT_TRUE(copy(certs.OtherCertFile(), cert) && copy(certs.OtherKeyFile(), key));
+    EXPECT_TRUE(Eventually([&] { return servedTo(TestCerts::kOtherName); }, 10000))
+        << "the renewed certificate is served within a second or so";
+    EXPECT_FALSE(servedTo("localhost"));
     // A client that comes back resumes its session.
     std::string openssl = FindProgram("openssl");
     if (openssl.empty()) {

@@ -1,16 +1,21 @@
-// The client side of the HTTP abuse and soak runs (bench/http/run), against HttpLoadServer
-// (LoadServer.cpp) started as a child process on 127.0.0.1.
+// The client side of the HTTP abuse, drain and soak runs (bench/http/run), against
+// HttpLoadServer (LoadServer.cpp) or the document service started as a child process on
+// 127.0.0.1.
 //
-//     HttpAbuse abuse <HttpLoadServer> <cert> <key> [tricklers]
-//         A TLS server with 8 workers and 4096 connection slots. A well-behaved client
-//         requests without a pause, alone for 5 seconds, then for 45 seconds while 1,000
-//         connections send nothing, 4 complete the handshake and then send their request one
-//         byte a second, and 4 send the start of a ClientHello and stall (each abuser
-//         connects again when the server drops it). Then the abusers go, and the server's
-//         tracked blocks, threads and descriptors must come back. A last phase runs the
-//         given number of tricklers (16 by default, more than the workers) alone beside the
-//         client, which shows what such an attack costs. The client must trust the
-//         certificate's CA (SSL_CERT_FILE).
+//     HttpAbuse abuse <HttpLoadServer> <cert> <key>
+//         Plain and then TLS, a server with 8 workers, keep-alive and 1,024 connection slots.
+//         A well-behaved client requests without a pause, each request on a connection of its
+//         own, alone for 5 seconds and then for 10 seconds beside each kind of abuser in turn
+//         (each connects again when the server drops it): 64 slow readers that ask for 8 MB
+//         and read nothing; 64 clients that announce a body of 1,000 bytes and send it one
+//         byte a second; over TLS, 64 that send a whole ClientHello and nothing more; 5,000
+//         silent connections; 256 connections idle between requests; and all of them at
+//         once. After each, the server's tracked blocks, threads and descriptors must come
+//         back to where they were.
+//     HttpAbuse drain <port> <pid> [seconds]
+//         64 slow readers of GET /v1/bench/big from a server already running (the document
+//         service), then SIGTERM to pid: prints how long the process took to end, which must
+//         be within the drain's deadline and a second (10 s by default).
 //     HttpAbuse soak <HttpLoadServer> [requests]
 //         A plain server with 8 workers; 16 clients send 1,000,000 requests (by default)
 //         mixing valid ones, malformed ones and ones beyond the limits, each checked for its
@@ -254,11 +259,15 @@ struct Latencies {
 };
 
 const std::string kRequest = "GET /hello?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n";
-const std::string kHelloReply = "HTTP/1.0 200 Ok\nContent-Length: 13\n\nHello, World!";
+const std::string kCloseRequest =
+    "GET /hello?x=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+const std::string kHelloReply = "HTTP/1.0 200 Ok\r\nContent-Length: 13\r\n\r\nHello, World!";
+const std::string kClosedReply =
+    "HTTP/1.1 200 Ok\r\nContent-Length: 13\r\nConnection: close\r\n\r\nHello, World!";
 
-// One TLS request from connect to the closed connection; false when the answer is not the
-// expected one or takes longer than timeoutMillis.
-bool TlsRequest(int port, int timeoutMillis)
+// One request from connect to the closed connection, over TLS or not; false when the answer
+// is not the expected one or takes longer than timeoutMillis.
+bool Request(int port, bool tls, int timeoutMillis)
 {
     int fd = ConnectTo(port);
     if (fd < 0) {
@@ -267,27 +276,34 @@ bool TlsRequest(int port, int timeoutMillis)
     timeval timeout = {timeoutMillis / 1000, (timeoutMillis % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    if (!tls) {
+        std::string reply;
+        bool closed = SendAll(fd, kCloseRequest) && ReadUntilClosed(fd, &reply, timeoutMillis);
+        close(fd);
+        return closed && reply == kClosedReply;
+    }
     Stream *stream = TlsClientStream(fd, "localhost");
     if (!stream) {
         close(fd);
         return false;
     }
-    StreamPuts(stream, kRequest.c_str());
+    StreamPuts(stream, kCloseRequest.c_str());
     StreamFlush(stream);
     std::string reply;
     for (int c; (c = StreamGetc(stream)) >= 0;) {
         reply += static_cast<char>(c);
     }
     StreamClose(stream);
-    return reply == kHelloReply;
+    return reply == kClosedReply;
 }
 
 // A well-behaved client that requests without a pause until stop.
-void GoodClient(int port, std::atomic<bool> &stop, Latencies *latencies, int timeoutMillis)
+void GoodClient(int port, bool tls, std::atomic<bool> &stop, Latencies *latencies,
+                int timeoutMillis)
 {
     while (!stop) {
         Clock::time_point start = Clock::now();
-        if (TlsRequest(port, timeoutMillis)) {
+        if (Request(port, tls, timeoutMillis)) {
             latencies->millis.push_back(SecondsSince(start) * 1000);
         } else {
             latencies->failures++;
@@ -295,50 +311,155 @@ void GoodClient(int port, std::atomic<bool> &stop, Latencies *latencies, int tim
     }
 }
 
-// Completes the handshake and then sends the request one byte a second, again and again.
-void Trickler(int port, std::atomic<bool> &stop, std::atomic<int> &dropped)
+// Connections the abusers hold, each with what it sent; polled for the server's end.
+class Herd {
+public:
+    Herd(int port, bool tls) : port_(port), tls_(tls) {}
+    ~Herd()
+    {
+        for (pollfd &entry : entries_) {
+            close(entry.fd);
+        }
+    }
+
+    // Opens a connection with a small receive buffer and sends first on it.
+    void Open(const std::string &first)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int size = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd >= 0 && !first.empty()) {
+            SendAll(fd, first);
+        }
+        entries_.push_back({fd, POLLRDHUP, 0});
+        sent_.push_back(first);
+    }
+
+    // Waits up to millis; connections the server ended are opened again with what they
+    // first sent. Returns how many were.
+    int Renew(int millis)
+    {
+        int renewed = 0;
+        if (poll(entries_.data(), entries_.size(), millis) <= 0) {
+            return 0;
+        }
+        for (size_t i = 0; i < entries_.size(); i++) {
+            if (entries_[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+                close(entries_[i].fd);
+                std::string first = sent_[i];
+                entries_.erase(entries_.begin() + static_cast<long>(i));
+                sent_.erase(sent_.begin() + static_cast<long>(i));
+                Open(first);
+                renewed++;
+                i--;
+            }
+        }
+        return renewed;
+    }
+
+    // Sends one byte more on every connection (a trickle).
+    void Trickle(char byte)
+    {
+        for (pollfd &entry : entries_) {
+            send(entry.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+
+    bool Tls() const { return tls_; }
+
+private:
+    int port_;
+    bool tls_;
+    std::vector<pollfd> entries_;
+    std::vector<std::string> sent_;
+};
+
+// Plain-text abusers, for TLS and plain servers alike: over TLS the server sees bytes that
+// are no handshake from them, which costs it as little, so those run plain or over TLS by
+// what they abuse.
+
+// Clients that ask for 8 MB and read nothing of it.
+void SlowReaders(int port, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
 {
+    Herd herd(port, false);
+    for (int i = 0; i < count; i++) {
+        herd.Open("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    }
     while (!stop) {
-        int fd = ConnectTo(port);
-        Stream *stream = fd >= 0 ? TlsClientStream(fd, "localhost") : nullptr;
-        if (!stream) {
-            if (fd >= 0) {
-                close(fd);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        for (size_t i = 0; i < kRequest.size() && !stop; i++) {
-            if (StreamPutc(stream, kRequest[i]) < 0 || StreamFlush(stream) != 0) {
-                break;
-            }
-            pollfd entry = {fd, POLLIN, 0};
-            if (poll(&entry, 1, 1000) != 0) {
-                dropped++;  // the server closed it
-                break;
-            }
-        }
-        StreamClose(stream);
+        dropped += herd.Renew(100);
     }
 }
 
-// Sends the start of a handshake record and waits for the server to give up.
-void Staller(int port, std::atomic<bool> &stop, std::atomic<int> &dropped)
+// Clients that announce 1,000 bytes of body and send a byte a second.
+void BodyTricklers(int port, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
 {
+    Herd herd(port, false);
+    for (int i = 0; i < count; i++) {
+        herd.Open("PUT /body HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n");
+    }
+    Clock::time_point last = Clock::now();
     while (!stop) {
+        dropped += herd.Renew(100);
+        if (SecondsSince(last) >= 1) {
+            herd.Trickle('x');
+            last = Clock::now();
+        }
+    }
+}
+
+// Connections that send nothing at all.
+void Silent(int port, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
+{
+    Herd herd(port, false);
+    for (int i = 0; i < count; i++) {
+        herd.Open("");
+    }
+    while (!stop) {
+        dropped += herd.Renew(100);
+    }
+}
+
+// Connections that made one request, read its answer and then keep the connection idle.
+void Idle(int port, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
+{
+    std::vector<int> fds;
+    auto open = [port] {
         int fd = ConnectTo(port);
-        if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string reply;
+        SendAll(fd, kRequest);
+        char buffer[256];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);  // the whole small answer
+        (void)n;
+        return fd;
+    };
+    for (int i = 0; i < count; i++) {
+        fds.push_back(open());
+    }
+    while (!stop) {
+        std::vector<pollfd> entries;
+        for (int fd : fds) {
+            entries.push_back({fd, POLLRDHUP, 0});
+        }
+        if (poll(entries.data(), entries.size(), 100) <= 0) {
             continue;
         }
-        SendAll(fd, std::string("\x16\x03\x01\x02\x00\x01\x00", 7));
-        while (!stop) {
-            pollfd entry = {fd, POLLIN, 0};
-            if (poll(&entry, 1, 100) != 0) {
+        for (size_t i = 0; i < entries.size(); i++) {
+            if (entries[i].revents) {
+                close(fds[i]);
+                fds[i] = open();
                 dropped++;
-                break;
             }
         }
+    }
+    for (int fd : fds) {
         close(fd);
     }
 }
@@ -367,45 +488,16 @@ std::string ClientHello()
     return hello;
 }
 
-// Sends a whole ClientHello and never answers the server's part of the handshake.
-void HelloStaller(int port, const std::string &hello, std::atomic<bool> &stop)
+// Connections that send a whole ClientHello and never answer the server's part.
+void HelloStallers(int port, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
 {
-    while (!stop) {
-        int fd = ConnectTo(port);
-        if (fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        SendAll(fd, hello);
-        std::string ignored;
-        while (!stop && !ReadUntilClosed(fd, &ignored, 100)) {
-        }
-        close(fd);
-    }
-}
-
-// Holds count connections that send nothing, connecting again whenever one is dropped.
-void Silent(int port, size_t count, std::atomic<bool> &stop, std::atomic<int> &dropped)
-{
-    std::vector<pollfd> entries;
-    for (size_t i = 0; i < count; i++) {
-        entries.push_back({ConnectTo(port), POLLIN, 0});
+    std::string hello = ClientHello();
+    Herd herd(port, true);
+    for (int i = 0; i < count; i++) {
+        herd.Open(hello);
     }
     while (!stop) {
-        if (poll(entries.data(), entries.size(), 100) <= 0) {
-            continue;
-        }
-        for (pollfd &entry : entries) {
-            if (entry.revents) {
-                close(entry.fd);
-                dropped++;
-                entry.fd = ConnectTo(port);
-                entry.revents = 0;
-            }
-        }
-    }
-    for (pollfd &entry : entries) {
-        close(entry.fd);
+        dropped += herd.Renew(100);
     }
 }
 
@@ -413,9 +505,9 @@ void Silent(int port, size_t count, std::atomic<bool> &stop, std::atomic<int> &d
 using Abuser = std::function<void(std::atomic<bool> &stop)>;
 
 // Runs the well-behaved client for seconds while the abusers run (given 2 seconds to set up
-// first), then stops them all; prints the figures of the server during the attack.
-Latencies Beside(ServerProcess &server, const std::vector<Abuser> &abusers, int seconds,
-                 int timeoutMillis)
+// first), then stops them all.
+Latencies Beside(ServerProcess &server, bool tls, const std::vector<Abuser> &abusers,
+                 int seconds, int timeoutMillis)
 {
     std::atomic<bool> stopAbuse{false};
     std::vector<std::thread> threads;
@@ -424,12 +516,11 @@ Latencies Beside(ServerProcess &server, const std::vector<Abuser> &abusers, int 
     }
     if (!abusers.empty()) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        PrintStats("server under attack", server.Stats());
     }
     std::atomic<bool> stopClient{false};
     Latencies latencies;
     std::thread client(
-        [&] { GoodClient(server.Port(), stopClient, &latencies, timeoutMillis); });
+        [&] { GoodClient(server.Port(), tls, stopClient, &latencies, timeoutMillis); });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stopClient = true;
     client.join();
@@ -440,67 +531,109 @@ Latencies Beside(ServerProcess &server, const std::vector<Abuser> &abusers, int 
     return latencies;
 }
 
-int Abuse(const std::string &program, const std::string &cert, const std::string &key,
-          int overload)
+// The abuse run against one server, plain or TLS; whether every check held.
+bool AbuseOne(const std::string &program, bool tls, const std::string &cert,
+              const std::string &key)
 {
-    ServerProcess server({program, "fendralix", "8", "4096", cert, key});
+    std::vector<std::string> argv = {program, "fendralix", "8", "1024", "keep-alive"};
+    if (tls) {
+        argv.insert(argv.end(), {cert, key});
+    }
+    ServerProcess server(argv);
     if (!server.Port()) {
         fprintf(stderr, "the server did not start\n");
-        return 1;
+        return false;
     }
     int port = server.Port();
-    // A first round, so that what the server keeps for the process's life is made: its log's
-    // buffer (a failed handshake is logged) and whatever a request makes once.
-    int garbage = ConnectTo(port);
-    SendAll(garbage, "GET / HTTP/1.0\r\n\r\n");
-    std::string ignored;
-    ReadUntilClosed(garbage, &ignored, 30000);
-    close(garbage);
-    TlsRequest(port, 5000);
+    const char *kind = tls ? "TLS" : "plain";
+    // A first round, so that what the server keeps for the process's life is made.
+    for (int i = 0; i < 10; i++) {
+        Request(port, tls, 5000);
+    }
     std::map<std::string, long> before = server.Stats();
     PrintStats("server before", before);
-    Beside(server, {}, 5, 5000).Print("client alone");
+    char label[96];
+    snprintf(label, sizeof(label), "%s, client alone", kind);
+    Latencies alone = Beside(server, tls, {}, 5, 5000);
+    alone.Print(label);
+    bool ok = alone.failures == 0;
 
-    std::atomic<int> silentDropped{0};
-    std::atomic<int> tricklersDropped{0};
-    std::atomic<int> stallsDropped{0};
-    std::vector<Abuser> attack = {
-        [&](std::atomic<bool> &stop) { Silent(port, 1000, stop, silentDropped); }};
-    for (int i = 0; i < 4; i++) {
-        attack.push_back([&](std::atomic<bool> &stop) { Trickler(port, stop, tricklersDropped); });
-        attack.push_back([&](std::atomic<bool> &stop) { Staller(port, stop, stallsDropped); });
+    std::atomic<int> dropped{0};
+    Abuser readers = [&](std::atomic<bool> &stop) { SlowReaders(port, 64, stop, dropped); };
+    Abuser tricklers = [&](std::atomic<bool> &stop) { BodyTricklers(port, 64, stop, dropped); };
+    Abuser hellos = [&](std::atomic<bool> &stop) { HelloStallers(port, 64, stop, dropped); };
+    Abuser silent = [&](std::atomic<bool> &stop) { Silent(port, 5000, stop, dropped); };
+    Abuser idle = [&](std::atomic<bool> &stop) { Idle(port, 256, stop, dropped); };
+    struct Phase {
+        const char *name;
+        std::vector<Abuser> abusers;
+    };
+    std::vector<Phase> phases = {
+        {"64 slow readers of 8 MB", {readers}},
+        {"64 body tricklers", {tricklers}},
+        {"5,000 silent", {silent}},
+        {"256 idle keep-alive", {idle}},
+    };
+    if (tls) {
+        phases.insert(phases.begin() + 2, {"64 stalled ClientHellos", {hellos}});
     }
-    Latencies attacked = Beside(server, attack, 45, 5000);
-    attacked.Print("client under attack");
-    printf("%-22s silent=%d tricklers=%d stalled=%d\n", "dropped by the server",
-           silentDropped.load(), tricklersDropped.load(), stallsDropped.load());
-    std::map<std::string, long> after = SettledStats(server, before, 60);
-    PrintStats("server after", after);
-    bool back = SameFootprint(before, after);
-    printf("%-22s %s\n", "footprint back", back ? "yes" : "NO");
-
-    // More tricklers than workers.
-    std::atomic<int> overloadDropped{0};
-    std::vector<Abuser> tricklers(
-        overload, [&](std::atomic<bool> &stop) { Trickler(port, stop, overloadDropped); });
-    char label[64];
-    snprintf(label, sizeof(label), "client, %d tricklers", overload);
-    Beside(server, tricklers, 65, 90000).Print(label);
-
-    // What a client can still hold a worker for: a handshake that stalls after a whole
-    // ClientHello, here by more clients than there are workers.
-    std::string hello = ClientHello();
-    std::vector<Abuser> stallers(
-        overload, [&](std::atomic<bool> &stop) { HelloStaller(port, hello, stop); });
-    snprintf(label, sizeof(label), "client, %d stalled hellos", overload);
-    Beside(server, stallers, 40, 90000).Print(label);
-
-    std::map<std::string, long> last = SettledStats(server, before, 60);
-    PrintStats("server at the end", last);
+    std::vector<Abuser> all = {readers, tricklers, silent, idle};
+    if (tls) {
+        all.push_back(hellos);
+    }
+    phases.push_back({"all at once", all});
+    for (const Phase &phase : phases) {
+        dropped = 0;
+        Latencies attacked = Beside(server, tls, phase.abusers, 10, 5000);
+        snprintf(label, sizeof(label), "%s, %s", kind, phase.name);
+        attacked.Print(label);
+        std::map<std::string, long> after = SettledStats(server, before, 60);
+        bool back = SameFootprint(before, after);
+        printf("%-22s dropped=%d footprint back: %s\n", "", dropped.load(), back ? "yes" : "NO");
+        if (!back) {
+            PrintStats("server after", after);
+        }
+        ok = ok && back && attacked.failures == 0;
+    }
     int status = server.Finish();
     printf("%-22s %d\n", "server exit status", status);
-    bool ok = back && SameFootprint(before, last) && status == 0 && attacked.failures == 0;
-    return ok ? 0 : 1;
+    return ok && status == 0;
+}
+
+int Abuse(const std::string &program, const std::string &cert, const std::string &key)
+{
+    bool plain = AbuseOne(program, false, cert, key);
+    bool tls = AbuseOne(program, true, cert, key);
+    return plain && tls ? 0 : 1;
+}
+
+// Slow readers of a large object of a running server, then SIGTERM: how long it takes to end.
+int Drain(int port, pid_t pid, double limit)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> dropped{0};
+    std::thread readers([&] {
+        Herd herd(port, false);
+        for (int i = 0; i < 64; i++) {
+            herd.Open("GET /v1/bench/big HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        }
+        while (!stop) {
+            herd.Renew(100);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Clock::time_point start = Clock::now();
+    kill(pid, SIGTERM);
+    // The process is not ours to wait for: its end shows as its /proc entry going.
+    std::string proc = "/proc/" + std::to_string(pid);
+    while (access(proc.c_str(), F_OK) == 0 && SecondsSince(start) < 60) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    double seconds = SecondsSince(start);
+    stop = true;
+    readers.join();
+    printf("%-22s seconds=%.2f within=%.1f\n", "ended after SIGTERM", seconds, limit);
+    return seconds <= limit ? 0 : 1;
 }
 
 // One soak request and the answer it must get.
@@ -512,33 +645,37 @@ struct Shape {
 
 std::vector<Shape> SoakShapes()
 {
-    const std::string bad = "HTTP/1.0 400 Bad Request\nConnection: close\n";
+    auto answer = [](const char *status) {
+        return std::string("HTTP/1.0 ") + status + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    };
+    const std::string bad = answer("400 Bad Request");
     std::vector<Shape> shapes = {
         {kRequest, kHelloReply},
         {"POST /a?b=%41&c HTTP/1.0\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nabcde", kHelloReply},
-        {"GET / HTTP/1.1\r\n" + std::string(60, 'h') + ": v\r\n\r\n", kHelloReply},
+        {"GET / HTTP/1.1\r\nHost: h\r\n" + std::string(60, 'h') + ": v\r\n\r\n", kHelloReply},
         {"get / HTTP/1.1\r\n\r\n", bad},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", bad},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX : y\r\n\r\n", bad},
         {"GET / HTTP/1.1\n\n", bad},
         {"GET / HTTP/3.0\r\n\r\n", bad},
         {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), bad},
         {std::string("\x16\x03\x01\x02\x00garbage\r\n", 14), bad},
-        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
-         "HTTP/1.0 414 URI Too Long\nConnection: close\n"},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", answer("414 URI Too Long")},
         {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'b') + "\r\n\r\n",
-         "HTTP/1.0 431 Request Header Fields Too Large\nConnection: close\n"},
+         answer("431 Request Header Fields Too Large")},
         {"GET / HTTP/1.1\r\nX: 1\r\n", "", true},
     };
     std::string block = "GET / HTTP/1.1\r\n";
     for (int i = 0; block.size() < 70000; i++) {
         block += "X-" + std::to_string(i) + ": " + std::string(2000, 'c') + "\r\n";
     }
-    shapes.push_back({block + "\r\n", "HTTP/1.0 431 Request Header Fields Too Large\nConnection: close\n"});
+    shapes.push_back({block + "\r\n", answer("431 Request Header Fields Too Large")});
     return shapes;
 }
 
 int Soak(const std::string &program, long requests)
 {
-    ServerProcess server({program, "fendralix", "8", "4096"});
+    ServerProcess server({program, "fendralix", "8", "4096", "close"});
     if (!server.Port()) {
         fprintf(stderr, "the server did not start\n");
         return 1;
@@ -632,11 +769,15 @@ extern "C" int Main(Array *args, HashMap *)
     };
     int result = 2;
     if (arg(1) == "abuse" && !arg(4).empty()) {
-        result = Abuse(arg(2), arg(3), arg(4), arg(5).empty() ? 16 : atoi(arg(5).c_str()));
+        result = Abuse(arg(2), arg(3), arg(4));
+    } else if (arg(1) == "drain" && !arg(3).empty()) {
+        result = Drain(atoi(arg(2).c_str()), static_cast<pid_t>(atol(arg(3).c_str())),
+                       arg(4).empty() ? 11 : atof(arg(4).c_str()));
     } else if (arg(1) == "soak" && !arg(2).empty()) {
         result = Soak(arg(2), arg(3).empty() ? 1000000 : atol(arg(3).c_str()));
     } else {
-        fprintf(stderr, "usage: HttpAbuse abuse <HttpLoadServer> <cert> <key> [tricklers]\n"
+        fprintf(stderr, "usage: HttpAbuse abuse <HttpLoadServer> <cert> <key>\n"
+                        "       HttpAbuse drain <port> <pid> [seconds]\n"
                         "       HttpAbuse soak <HttpLoadServer> [requests]\n");
     }
     LogConfigOutputSet(LogConfigGlobal(), nullptr);

@@ -1,12 +1,16 @@
 // The server side of the HTTP load, abuse and soak runs (bench/http/run): serves one 13-byte
 // answer, "Hello, World!" with its Content-Length, on 127.0.0.1 at a port the system picks,
 // with the library's HttpServer or, where they were found at configure time, civetweb or
-// libmicrohttpd, each with its workers and keep-alive off.
+// libmicrohttpd, each with its workers.
 //
-//     HttpLoadServer fendralix|civetweb|microhttpd [threads] [maxConnections] [cert key]
+//     HttpLoadServer fendralix|civetweb|microhttpd [threads] [maxConnections] [close|keep-alive]
+//                    [cert key]
 //
-// It prints "port <n>" once it listens, then reads commands on standard input: "stats"
-// prints one line "stats blocks=<tracked blocks> bytes=<tracked bytes> threads=<n>
+// With keep-alive each server keeps connections between requests, as browsers and load
+// balancers expect; with close (the default) every answer ends its connection. The library's
+// server also answers "/big" with 8 MB, and reads a request's body (HttpRequestBody) before it
+// answers. It prints "port <n>" once it listens, then reads commands on standard input:
+// "stats" prints one line "stats blocks=<tracked blocks> bytes=<tracked bytes> threads=<n>
 // fds=<open descriptors> rss=<resident KiB>"; the end of the input stops the server. With a
 // certificate and key the library's server speaks TLS.
 #include <Fendralix/Fendralix.h>
@@ -65,19 +69,36 @@ void PrintStats()
     fflush(stdout);
 }
 
-// Answers every request, reading nothing of a body.
+constexpr size_t kBigSize = 8 << 20;
+bool keepAlive = false;
+
+// Answers every request, after its body if it has one; "/big" with kBigSize bytes.
 void Hello(HttpServerContext *context, void *)
 {
+    size_t length = 0;
+    if (char *body = HttpRequestBody(context, 1 << 20, &length)) {
+        FX_FREE(body);
+    }
+    if (strcmp(HttpRequestPath(context), "/big") == 0) {
+        static const std::string chunk(65536, 'x');
+        HttpResponseHeader(context, "Content-Length", "8388608");
+        HttpSendHeaders(context);
+        Stream *stream = HttpServerStream(context);
+        for (size_t sent = 0; sent < kBigSize && !StreamError(stream); sent += chunk.size()) {
+            StreamWrite(stream, chunk.data(), chunk.size());
+        }
+        return;
+    }
     HttpResponseHeader(context, "Content-Length", "13");
     HttpSendHeaders(context);
-    StreamPuts(HttpServerStream(context), kBody);
+    StreamWrite(HttpServerStream(context), kBody, kBodyLength);
 }
 
 #ifdef FX_HAVE_CIVETWEB
 int CivetHello(mg_connection *connection, void *)
 {
-    mg_printf(connection,
-              "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nConnection: close\r\n\r\nHello, World!");
+    mg_printf(connection, "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n%s\r\nHello, World!",
+              keepAlive ? "" : "Connection: close\r\n");
     return 200;
 }
 #endif
@@ -88,7 +109,9 @@ MHD_Result MicroHello(void *, MHD_Connection *connection, const char *, const ch
 {
     MHD_Response *response = MHD_create_response_from_buffer(
         kBodyLength, const_cast<char *>(kBody), MHD_RESPMEM_PERSISTENT);
-    MHD_add_response_header(response, "Connection", "close");
+    if (!keepAlive) {
+        MHD_add_response_header(response, "Connection", "close");
+    }
     MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return result;
@@ -123,13 +146,15 @@ extern "C" int Main(Array *args, HashMap *)
     const char *kind = static_cast<const char *>(ArrayGet(args, 1));
     const char *threadsText = static_cast<const char *>(ArrayGet(args, 2));
     const char *maxText = static_cast<const char *>(ArrayGet(args, 3));
-    const char *cert = static_cast<const char *>(ArrayGet(args, 4));
-    const char *key = static_cast<const char *>(ArrayGet(args, 5));
+    const char *mode = static_cast<const char *>(ArrayGet(args, 4));
+    const char *cert = static_cast<const char *>(ArrayGet(args, 5));
+    const char *key = static_cast<const char *>(ArrayGet(args, 6));
+    keepAlive = mode && strcmp(mode, "keep-alive") == 0;
     unsigned threads = threadsText ? static_cast<unsigned>(atoi(threadsText)) : 8;
     unsigned maxConnections = maxText ? static_cast<unsigned>(atoi(maxText)) : 4096;
     if (!kind) {
         fprintf(stderr, "usage: HttpLoadServer fendralix|civetweb|microhttpd [threads] "
-                        "[maxConnections] [cert key]\n");
+                        "[maxConnections] [close|keep-alive] [cert key]\n");
         return 2;
     }
     if (strcmp(kind, "fendralix") == 0) {
@@ -137,8 +162,10 @@ extern "C" int Main(Array *args, HashMap *)
         config.threads = threads;
         config.maxConnections = maxConnections;
         config.handler = Hello;
+        config.address = "127.0.0.1";
+        config.flags = keepAlive ? HTTP_FLAG_KEEP_ALIVE : 0;
         if (cert && key) {
-            config.flags = HTTP_FLAG_TLS;
+            config.flags |= HTTP_FLAG_TLS;
             config.tlsCert = cert;
             config.tlsKey = key;
         }
@@ -160,7 +187,7 @@ extern "C" int Main(Array *args, HashMap *)
         std::string backlog = std::to_string(maxConnections);
         const char *options[] = {"listening_ports", "127.0.0.1:0", "num_threads",
                                  threadCount.c_str(), "listen_backlog", backlog.c_str(),
-                                 "enable_keep_alive", "no", nullptr};
+                                 "enable_keep_alive", keepAlive ? "yes" : "no", nullptr};
         mg_init_library(0);
         mg_callbacks callbacks = {};
         mg_context *context = mg_start(&callbacks, nullptr, options);

@@ -44,7 +44,6 @@
 #include <Fendralix/Io.h>
 #include <Fendralix/Log.h>
 #include <Fendralix/Memory.h>
-#include <Fendralix/Queue.h>
 #include <Fendralix/Str.h>
 #include <Fendralix/Stream.h>
 
@@ -140,6 +139,8 @@ constexpr int kRoomPollMillis = 20;
 constexpr uint64_t kEvictSilentAfterMillis = 100;
 // Under memory pressure, answers whose client has taken nothing for this long are given up.
 constexpr uint64_t kEvictAfterMillis = 250;
+// How long the loop looks for more events after the last before it sleeps.
+constexpr uint64_t kLoopSpinMicros = 50;
 // Descriptors of the outbox handed to one sendmsg.
 constexpr int kSendVectors = 64;
 
@@ -159,9 +160,6 @@ uint64_t NowMillis()
 
 uint64_t After(uint64_t now, uint64_t millis) { return millis > kNever - now ? kNever : now + millis; }
 
-// Queue items are slots, kept as non-null pointers.
-void *SlotItem(uint32_t slot) { return reinterpret_cast<void *>(static_cast<uintptr_t>(slot) + 1); }
-uint32_t ItemSlot(void *item) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(item) - 1); }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -299,6 +297,17 @@ public:
 
     // Whether any byte of the head has been read.
     bool Begun() const { return lineDone_ || line_.length > 0; }
+
+    // Keeps line's buffer for the next request line, when the head has none.
+    void AdoptLine(LineBuffer line)
+    {
+        if (!line_.text) {
+            line_ = line;
+            line_.length = 0;
+        } else {
+            FX_FREE(line.text);
+        }
+    }
     bool Http11() const { return http11_; }
     HttpRequestMethod Method() const { return context_.method; }
     const HttpFraming &Framing() const { return framing_; }
@@ -405,23 +414,41 @@ public:
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
 
-    // Takes over a complete head; kNoMemory when the response header map cannot be made.
-    Outcome Take(Head *head, Stream *stream, Connection *connection)
+    // Takes over a complete head. The response header map is made by the first header the
+    // handler sets, on its own thread.
+    void Take(Head *head, Stream *stream, Connection *connection)
     {
         head->MoveTo(&context_, &line_);
         context_.stream = stream;
         context_.connection = connection;
         context_.status = 200;
-        context_.responseHeaders = HashMapCreate();
-        return context_.responseHeaders ? Outcome::kHandled : Outcome::kNoMemory;
     }
 
     HttpServerContext *Context() { return &context_; }
 
-    void Release()
+    // What the handler made: the response headers, released on its thread.
+    void ReleaseAnswer()
+    {
+        ReleaseResponseHeaders(context_.responseHeaders);
+        context_.responseHeaders = nullptr;
+    }
+
+    // What the head's reader made, released by the thread that reads the next head (the
+    // allocator is fastest when a block goes back to the thread that made it); the line's
+    // buffer goes back to the reader for that head.
+    void ReleaseHead(Head *head)
     {
         HttpMapFree(context_.requestHeaders);
-        ReleaseResponseHeaders(context_.responseHeaders);
+        HttpMapFree(context_.params);
+        head->AdoptLine(line_);
+        context_ = {};
+        line_ = {};
+    }
+
+    void Release()
+    {
+        ReleaseAnswer();
+        HttpMapFree(context_.requestHeaders);
         HttpMapFree(context_.params);
         FX_FREE(line_.text);
         context_ = {};
@@ -493,8 +520,17 @@ struct Connection {
     // Under the server's mutex.
     State state = State::kFree;
     List list = List::kNone;
-    bool armed = false;       // waiting in the poll set for the event loop
+    // Waiting in the poll set for the event loop. Set under the mutex; whoever takes it back
+    // (an event, an expiry, an eviction) exchanges it for false, so exactly one of them does.
+    std::atomic<bool> armed{false};
     bool registered = false;  // the descriptor is in the poll set (armed or not)
+    // A worker is putting it into the poll set: the loop must not take it back yet; and the
+    // worker could not, so that the loop is to close it at its deadline.
+    std::atomic<bool> handingBack{false};
+    std::atomic<bool> armFailed{false};
+    // Handed back by a worker: what the loop is to do with it, and the next of the stack.
+    uint8_t returnKind = 0;
+    uint32_t returnNext = kNoSlot;
     uint32_t generation = 0;  // counts the connections of the slot, so stale events are known
     uint32_t previous = kNoSlot;  // in its list, or the next free slot
     uint32_t next = kNoSlot;
@@ -533,6 +569,176 @@ struct Worker {
     pthread_t thread = {};
 };
 
+// The connections ready for a worker: the event loop puts them in, workers take them out. A
+// ring of slots, each of which is in it at most once, so it never fills. A worker that finds
+// it empty looks again for a moment before it sleeps, since under load the next connection is
+// usually a few microseconds away and waking a sleeping thread costs more than the request.
+class WorkQueue {
+public:
+    WorkQueue() = default;
+    ~WorkQueue()
+    {
+        FX_FREE(ring_);
+        if (ready_) {
+            pthread_cond_destroy(&wake_);
+            pthread_mutex_destroy(&lock_);
+        }
+    }
+    WorkQueue(const WorkQueue &) = delete;
+    WorkQueue &operator=(const WorkQueue &) = delete;
+
+    // False, with errno, when it cannot be made.
+    bool Make(uint32_t capacity)
+    {
+        ring_ = static_cast<std::atomic<uint32_t> *>(FX_ALLOC(sizeof(std::atomic<uint32_t>) * capacity));
+        if (!ring_) {
+            errno = ENOMEM;
+            return false;
+        }
+        capacity_ = capacity;
+        long processors = sysconf(_SC_NPROCESSORS_ONLN);
+        maxSpinners_ = static_cast<int>(std::clamp<long>(processors / 2, 1, 8));
+        int error = pthread_mutex_init(&lock_, nullptr);
+        if (!error && (error = pthread_cond_init(&wake_, nullptr)) != 0) {
+            pthread_mutex_destroy(&lock_);
+        }
+        errno = error;
+        ready_ = error == 0;
+        return ready_;
+    }
+
+    // The event loop's only: puts a slot in, and wakes a sleeping worker when none looks. A
+    // worker that is looking takes it, and wakes another if more are waiting. (Handing over
+    // each at once beats handing over a batch of events at its end: a worker starts sooner.)
+    void Push(uint32_t slot)
+    {
+        uint64_t tail = tail_.load(std::memory_order_relaxed);
+        ring_[tail % capacity_].store(slot, std::memory_order_relaxed);
+        tail_.store(tail + 1, std::memory_order_seq_cst);
+        if (spinners_.load(std::memory_order_seq_cst) == 0) {
+            WakeOne();
+        }
+    }
+
+    // Takes a slot out when there is one.
+    bool TryTake(uint32_t *slot)
+    {
+        uint64_t head = head_.load(std::memory_order_acquire);
+        while (head != tail_.load(std::memory_order_acquire)) {
+            uint32_t item = ring_[head % capacity_].load(std::memory_order_relaxed);
+            if (head_.compare_exchange_weak(head, head + 1, std::memory_order_acq_rel)) {
+                *slot = item;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Takes a slot out, waiting for one; false once Stop was called and none is left.
+    bool Take(uint32_t *slot)
+    {
+        for (;;) {
+            if (TryTake(slot)) {
+                return Took();
+            }
+            // Look for a moment, taking what comes; a slot another worker took first is no
+            // reason to stop looking.
+            if (spinners_.fetch_add(1, std::memory_order_seq_cst) < maxSpinners_) {
+                uint64_t until = NowMicros() + kSpinMicros;
+                while (!stopped_.load(std::memory_order_relaxed) && NowMicros() < until) {
+                    for (int i = 0; i < 16; i++) {
+                        if (Ready() && TryTake(slot)) {
+                            spinners_.fetch_sub(1, std::memory_order_seq_cst);
+                            return Took();
+                        }
+                        // A few pauses between looks keep the line the loop writes from
+                        // bouncing between the lookers and the loop.
+                        for (int pause = 0; pause < 8; pause++) {
+                            __builtin_ia32_pause();
+                        }
+                    }
+                }
+            }
+            spinners_.fetch_sub(1, std::memory_order_seq_cst);
+            if (TryTake(slot)) {
+                return Took();
+            }
+            MutexGuard guard(lock_);
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            while (Empty() && !stopped_.load(std::memory_order_relaxed)) {
+                pthread_cond_wait(&wake_, &lock_);
+            }
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            if (Empty() && stopped_.load(std::memory_order_relaxed)) {
+                return false;
+            }
+        }
+    }
+
+    // Lets every waiting worker go once the queue is empty; Restart undoes it.
+    void Stop()
+    {
+        MutexGuard guard(lock_);
+        stopped_.store(true, std::memory_order_relaxed);
+        pthread_cond_broadcast(&wake_);
+    }
+    void Restart() { stopped_.store(false, std::memory_order_relaxed); }
+
+private:
+    // Workers look for at most this long; at most half the processors look at once, so that
+    // a small machine does not spend itself looking.
+    static constexpr uint64_t kSpinMicros = 300;
+
+    static uint64_t NowMicros()
+    {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+    }
+
+    // A slot was taken: when more wait and no worker looks, another is woken for them.
+    bool Took()
+    {
+        if (!Empty() && spinners_.load(std::memory_order_seq_cst) == 0) {
+            WakeOne();
+        }
+        return true;
+    }
+
+    void WakeOne()
+    {
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+            MutexGuard guard(lock_);
+            pthread_cond_signal(&wake_);
+        }
+    }
+
+    // A cheap look, for the lookers.
+    bool Ready() const
+    {
+        return head_.load(std::memory_order_relaxed) != tail_.load(std::memory_order_acquire);
+    }
+
+    bool Empty() const
+    {
+        return head_.load(std::memory_order_seq_cst) == tail_.load(std::memory_order_seq_cst);
+    }
+
+    std::atomic<uint32_t> *ring_ = nullptr;
+    uint32_t capacity_ = 0;
+    int maxSpinners_ = 1;
+    // Each on a cache line of its own: the loop writes tail_, workers head_, and the lookers
+    // read both without end.
+    alignas(64) std::atomic<uint64_t> head_{0};
+    alignas(64) std::atomic<uint64_t> tail_{0};
+    alignas(64) std::atomic<int> sleepers_{0};
+    alignas(64) std::atomic<int> spinners_{0};
+    std::atomic<bool> stopped_{false};
+    pthread_mutex_t lock_;
+    pthread_cond_t wake_;
+    bool ready_ = false;
+};
+
 constexpr size_t kSettingCount = 8;  // index 0 unused
 
 constexpr uint64_t kSettingDefaults[kSettingCount] = {
@@ -563,19 +769,16 @@ struct HttpServer {
     std::atomic<bool> drainOver{false};
     // The loop drains (only the loop writes it).
     std::atomic<bool> draining{false};
-    Queue *queue = nullptr;  // connections for the workers
-    Queue *ready = nullptr;  // connections a worker handed back with bytes already read
+    WorkQueue work;          // connections for the workers
+    // Connections workers hand back to the loop, a stack of slots linked through returnNext.
+    std::atomic<uint32_t> returned{kNoSlot};
     Connection *slots = nullptr;
     uint32_t freeSlot = kNoSlot;
     uint32_t slotsUsed = 0;
     Chain chains[static_cast<size_t>(List::kCount)];
-    // The listener stopped accepting because every slot is used: the one who frees a slot
+    // The listener stopped accepting because every slot is used: a worker that frees a slot
     // wakes it.
-    bool wantsSlot = false;
-    bool workersExit = false;
-    uint32_t idleWorkers = 0;
-    pthread_mutex_t mutex;  // guards the states, lists, slots, queues and the two flags above
-    pthread_cond_t work;    // a connection was queued, or the workers are to end
+    std::atomic<bool> wantsSlot{false};
     Array *workers = nullptr;
     int wakeFd = -1;   // eventfd: a stop, a freed slot or a handed-back connection
     int pollFd = -1;   // epoll: the listening socket, wakeFd and the waiting connections
@@ -583,8 +786,6 @@ struct HttpServer {
     // Serialises HttpServerStart and the taking of the listener by HttpServerJoin.
     pthread_mutex_t lifecycle;
     bool listenerJoinable = false;
-    bool mutexReady = false;
-    bool workReady = false;
     bool lifecycleReady = false;
 };
 
@@ -628,20 +829,22 @@ bool Watch(HttpServer *server, int op, int fd, uint32_t events, uint64_t token)
     return epoll_ctl(server->pollFd, op, fd, &event) == 0;
 }
 
-// Arms the poll set for a connection's next event, once. Under the mutex.
+// Arms the poll set for a connection's next event, once.
 bool Arm(HttpServer *server, Connection &connection, uint32_t events)
 {
     int op = connection.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    // Armed before the poll set can report it.
+    connection.armed = true;
     if (!Watch(server, op, connection.fd, events | EPOLLRDHUP | EPOLLONESHOT, TokenOf(connection))) {
+        connection.armed = false;
         return false;
     }
     connection.registered = true;
-    connection.armed = true;
     return true;
 }
 
 // ---------------------------------------------------------------------------------------
-// Slots and their lists; all under the mutex
+// Slots and their lists; all the event loop's own
 
 uint64_t TimeoutOf(const HttpServer *server, List list)
 {
@@ -665,6 +868,14 @@ uint64_t TimeoutOf(const HttpServer *server, List list)
 }
 
 Chain &ChainOf(HttpServer *server, List list) { return server->chains[static_cast<size_t>(list)]; }
+
+// Whether the loop may take a listed connection back out of the poll set (to close it): it
+// waits there (or a worker failed to put it there), and no worker is still putting it there.
+bool TakeBackable(const Connection &connection)
+{
+    return !connection.handingBack.load(std::memory_order_acquire) &&
+           (connection.armed || connection.armFailed.load(std::memory_order_relaxed));
+}
 
 void Unlink(HttpServer *server, Connection &connection)
 {
@@ -727,13 +938,29 @@ void FreeSlot(HttpServer *server, Connection &connection)
     connection.fd = -1;
     connection.state = State::kFree;
     connection.armed = connection.registered = false;
+    connection.armFailed = false;
     connection.next = server->freeSlot;
     server->freeSlot = connection.slot;
     server->slotsUsed--;
-    if (server->wantsSlot || server->slotsUsed == 0) {
-        server->wantsSlot = false;
-        Wake(server);
-    }
+}
+
+// What the loop is to do with a connection a worker hands back.
+enum class Return : uint8_t {
+    kWait,  // it waits in the poll set, armed by the worker: put it in its state's list
+    kRun,   // bytes of its next request are there already: run it
+    kFree   // the worker closed it: free its slot
+};
+
+// Hands a connection from a worker to the loop, which takes it at its next turn. Lock-free,
+// so that a worker's end of a request never waits for the loop.
+void ReturnToLoop(HttpServer *server, Connection *c, Return kind)
+{
+    c->returnKind = static_cast<uint8_t>(kind);
+    uint32_t head = server->returned.load(std::memory_order_relaxed);
+    do {
+        c->returnNext = head;
+    } while (!server->returned.compare_exchange_weak(head, c->slot, std::memory_order_release,
+                                                    std::memory_order_relaxed));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1198,8 +1425,8 @@ bool MaySendMore(Connection *c)
     return ioctl(c->fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-// Closes a connection at once and frees its slot. Called by its owner, without the mutex.
-void Close(HttpServer *server, Connection *c)
+// Closes a connection at once and lets go of everything but its slot.
+void Shut(HttpServer *server, Connection *c)
 {
     if (c->registered) {
         // Out of the poll set first: a copy of the descriptor in a forked child would keep it
@@ -1220,8 +1447,23 @@ void Close(HttpServer *server, Connection *c)
     c->handshaken = c->closing = c->failed = false;
     c->discardLeft = c->rawRead = 0;
     c->served = 0;
-    MutexGuard guard(server->mutex);
+}
+
+// Closes a connection the loop has and frees its slot.
+void Close(HttpServer *server, Connection *c)
+{
+    Shut(server, c);
     FreeSlot(server, *c);
+}
+
+// Closes a connection a worker has; the loop frees its slot, woken when it waits for one.
+void CloseOnWorker(HttpServer *server, Connection *c)
+{
+    Shut(server, c);
+    ReturnToLoop(server, c, Return::kFree);
+    if (server->wantsSlot.exchange(false) || server->draining.load(std::memory_order_relaxed)) {
+        Wake(server);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1246,35 +1488,20 @@ void Wait(HttpServer *server, Connection *c)
     bool idle = c->state == State::kSilent || c->state == State::kHandshake ||
                 c->state == State::kHead || c->state == State::kIdle ||
                 c->state == State::kDiscard;
-    {
-        MutexGuard guard(server->mutex);
-        if (!(idle && server->draining.load(std::memory_order_relaxed)) && Arm(server, *c, events)) {
-            return;
-        }
+    if (!(idle && server->draining.load(std::memory_order_relaxed)) && Arm(server, *c, events)) {
+        return;
     }
     Close(server, c);
 }
 
-void Relist(HttpServer *server, Connection *c, List list)
-{
-    MutexGuard guard(server->mutex);
-    Link(server, *c, list, NowMillis());
-}
+void Relist(HttpServer *server, Connection *c, List list) { Link(server, *c, list, NowMillis()); }
 
 // Hands a connection to the workers.
 void Enqueue(HttpServer *server, Connection *c)
 {
-    bool wake;
-    {
-        MutexGuard guard(server->mutex);
-        Unlink(server, *c);
-        c->state = State::kQueued;
-        QueuePush(server->queue, SlotItem(c->slot));  // never full: it has room for every slot
-        wake = server->idleWorkers > 0;
-    }
-    if (wake) {
-        pthread_cond_signal(&server->work);
-    }
+    Unlink(server, *c);
+    c->state = State::kQueued;
+    server->work.Push(c->slot);
 }
 
 // Writes the server's own answer; the connection closes after it.
@@ -1297,10 +1524,7 @@ Next HeadDone(HttpServer *server, Connection *c)
         return Answer(c, Outcome::kNoMemory);
     }
     c->x.head = c->head.Method() == HTTP_HEAD;
-    Outcome outcome = c->request.Take(&c->head, c->stream, c);
-    if (outcome != Outcome::kHandled) {
-        return Answer(c, outcome);
-    }
+    c->request.Take(&c->head, c->stream, c);
     if (ShouldGather(c)) {
         if (c->list != List::kHead) {
             Relist(server, c, List::kHead);
@@ -1548,30 +1772,68 @@ void OnEvent(HttpServer *server, uint64_t token)
         return;
     }
     Connection &c = server->slots[slot];
-    {
-        MutexGuard guard(server->mutex);
-        if (!c.armed || c.generation != static_cast<uint32_t>(token >> 32)) {
-            return;  // not the poll set's any more, or another connection of the slot
-        }
-        c.armed = false;
+    // Only the loop changes a slot's generation, at the accept: no lock to read it.
+    if (c.generation != static_cast<uint32_t>(token >> 32) || !c.armed.exchange(false)) {
+        return;  // another connection of the slot, or not the poll set's any more
+    }
+    // The event can come while the worker that armed it is still returning from epoll_ctl:
+    // it is done with the connection once it says so, and only then may the loop close or
+    // reuse it.
+    while (c.handingBack.load(std::memory_order_acquire)) {
+        __builtin_ia32_pause();
     }
     Run(server, &c);
 }
 
-// Connections a worker handed back with bytes already there.
-void RunReady(HttpServer *server)
+List ListOf(State state)
 {
-    for (;;) {
-        uint32_t slot;
-        {
-            MutexGuard guard(server->mutex);
-            void *item = QueuePop(server->ready);
-            if (!item) {
-                return;
+    switch (state) {
+    case State::kSending:
+        return List::kSending;
+    case State::kDiscard:
+        return List::kHead;
+    default:
+        return List::kIdle;
+    }
+}
+
+// Takes what the workers handed back, in the order they did; with closing, after the drain's
+// end, every connection among them is closed.
+void TakeReturns(HttpServer *server, bool closing)
+{
+    uint32_t slot = server->returned.exchange(kNoSlot, std::memory_order_acquire);
+    uint32_t ordered = kNoSlot;
+    while (slot != kNoSlot) {
+        uint32_t next = server->slots[slot].returnNext;
+        server->slots[slot].returnNext = ordered;
+        ordered = slot;
+        slot = next;
+    }
+    uint64_t now = NowMillis();
+    while (ordered != kNoSlot) {
+        Connection *c = &server->slots[ordered];
+        ordered = c->returnNext;
+        switch (static_cast<Return>(c->returnKind)) {
+        case Return::kFree:
+            FreeSlot(server, *c);
+            break;
+        case Return::kRun:
+            c->request.ReleaseHead(&c->head);
+            if (closing) {
+                Close(server, c);
+            } else {
+                Run(server, c);
             }
-            slot = ItemSlot(item);
+            break;
+        case Return::kWait:
+            c->request.ReleaseHead(&c->head);
+            Link(server, *c, ListOf(c->state), now);
+            if (closing && TakeBackable(*c)) {
+                c->armed = false;
+                Close(server, c);
+            }
+            break;
         }
-        Run(server, &server->slots[slot]);
     }
 }
 
@@ -1590,7 +1852,7 @@ Connection *EvictionCandidate(HttpServer *server)
     uint64_t now = NowMillis();
     for (List list : kEvictableLists) {
         uint32_t slot = ChainOf(server, list).oldest;
-        if (slot == kNoSlot || !server->slots[slot].armed) {
+        if (slot == kNoSlot || !TakeBackable(server->slots[slot])) {
             continue;
         }
         // A client that has just connected is about to send its request: only one silent
@@ -1608,16 +1870,11 @@ Connection *EvictionCandidate(HttpServer *server)
 // Closes the eviction candidate; whether there was one.
 bool Evict(HttpServer *server)
 {
-    Connection *victim;
-    {
-        MutexGuard guard(server->mutex);
-        victim = EvictionCandidate(server);
-        if (!victim) {
-            return false;
-        }
-        victim->armed = false;
-        Unlink(server, *victim);
+    Connection *victim = EvictionCandidate(server);
+    if (!victim) {
+        return false;
     }
+    victim->armed = false;
     Close(server, victim);
     return true;
 }
@@ -1639,13 +1896,9 @@ bool OpenStream(Connection *c)
 bool AcceptPending(HttpServer *server, uint64_t now)
 {
     for (int round = 0; round < kAcceptBatch; round++) {
-        bool room;
-        {
-            MutexGuard guard(server->mutex);
-            room = server->slotsUsed < server->config.maxConnections;
-            if (!room && !EvictionCandidate(server)) {
-                return true;  // the new ones wait in the backlog until a slot comes free
-            }
+        bool room = server->slotsUsed < server->config.maxConnections;
+        if (!room && !EvictionCandidate(server)) {
+            return true;  // the new ones wait in the backlog until a slot comes free
         }
         Peer peer = {};
         socklen_t size = sizeof(peer);
@@ -1663,11 +1916,7 @@ bool AcceptPending(HttpServer *server, uint64_t now)
         if (!room) {
             Evict(server);
         }
-        Connection *c;
-        {
-            MutexGuard guard(server->mutex);
-            c = &TakeSlot(server, fd, now);
-        }
+        Connection *c = &TakeSlot(server, fd, now);
         c->peer = peer;
         c->peerText[0] = '\0';
         if (!OpenStream(c)) {
@@ -1683,32 +1932,19 @@ bool AcceptPending(HttpServer *server, uint64_t now)
 // the lists given). Each list has its oldest first.
 void Expire(HttpServer *server, uint64_t now, bool force, std::span<const List> lists)
 {
-    for (;;) {
-        Connection *expired = nullptr;
-        {
-            MutexGuard guard(server->mutex);
-            for (List list : lists) {
-                uint32_t slot = ChainOf(server, list).oldest;
-                if (slot != kNoSlot && (force || server->slots[slot].deadline <= now)) {
-                    expired = &server->slots[slot];
-                    Unlink(server, *expired);
-                    if (!expired->armed) {
-                        expired = nullptr;  // never so: a listed connection waits in the poll set
-                        continue;
-                    }
-                    expired->armed = false;
-                    break;
-                }
+    for (List list : lists) {
+        for (;;) {
+            uint32_t slot = ChainOf(server, list).oldest;
+            if (slot == kNoSlot || (!force && server->slots[slot].deadline > now) ||
+                !TakeBackable(server->slots[slot])) {
+                break;  // a connection a worker is still handing back is taken next time
             }
+            Connection *expired = &server->slots[slot];
+            expired->armed = false;
+            Close(server, expired);
         }
-        if (!expired) {
-            return;
-        }
-        Close(server, expired);
     }
 }
-
-
 
 // When a handler's write waits for room in the budget: gives up the answers whose clients
 // have taken nothing for the longest, oldest first, until there is room.
@@ -1719,21 +1955,13 @@ void MakeRoom(HttpServer *server, uint64_t now)
     }
     while (server->buffered.load(std::memory_order_relaxed) >
            Setting(server, HTTP_SERVER_BUFFER_BUDGET) / 4 * 3) {
-        Connection *victim = nullptr;
-        {
-            MutexGuard guard(server->mutex);
-            uint32_t slot = ChainOf(server, List::kSending).oldest;
-            if (slot != kNoSlot && server->slots[slot].armed &&
-                server->slots[slot].lastProgress + kEvictAfterMillis <= now) {
-                victim = &server->slots[slot];
-                victim->armed = false;
-                Unlink(server, *victim);
-            }
-        }
-        if (!victim) {
+        uint32_t slot = ChainOf(server, List::kSending).oldest;
+        if (slot == kNoSlot || !TakeBackable(server->slots[slot]) ||
+            server->slots[slot].lastProgress + kEvictAfterMillis > now) {
             return;
         }
-        Close(server, victim);
+        server->slots[slot].armed = false;
+        Close(server, &server->slots[slot]);
     }
 }
 
@@ -1758,11 +1986,7 @@ int SleepMillis(HttpServer *server, uint64_t now, uint64_t until)
 // Stops the workers started so far, waits for each and empties the worker list.
 void StopWorkers(HttpServer *server)
 {
-    {
-        MutexGuard guard(server->mutex);
-        server->workersExit = true;
-        pthread_cond_broadcast(&server->work);
-    }
+    server->work.Stop();
     while (ArraySize(server->workers) > 0) {
         // Oldest first, as they were started.
         auto *worker = static_cast<Worker *>(ArrayDelete(server->workers, 0));
@@ -1779,25 +2003,13 @@ void BeginDrain(HttpServer *server)
     Watch(server, EPOLL_CTL_MOD, server->fd, 0, kListenToken);
     Expire(server, 0, true, kWaitingLists);
     // In the head list: heads not yet complete, and bodies nobody is to read.
-    for (;;) {
-        Connection *idle = nullptr;
-        {
-            MutexGuard guard(server->mutex);
-            for (uint32_t slot = ChainOf(server, List::kHead).oldest; slot != kNoSlot;
-                 slot = server->slots[slot].next) {
-                Connection &c = server->slots[slot];
-                if (c.armed && c.state != State::kBody) {
-                    idle = &c;
-                    c.armed = false;
-                    Unlink(server, c);
-                    break;
-                }
-            }
+    for (uint32_t slot = ChainOf(server, List::kHead).oldest; slot != kNoSlot;) {
+        Connection &c = server->slots[slot];
+        slot = c.next;
+        if (TakeBackable(c) && c.state != State::kBody) {
+            c.armed = false;
+            Close(server, &c);
         }
-        if (!idle) {
-            break;
-        }
-        Close(server, idle);
     }
 }
 
@@ -1808,21 +2020,39 @@ void EndDrain(HttpServer *server)
     server->drainOver.store(true, std::memory_order_release);
     Signal(server->drainFd);
     Expire(server, 0, true, kAllLists);
-    for (;;) {
-        Connection *queued = nullptr;
-        {
-            MutexGuard guard(server->mutex);
-            void *item = QueuePop(server->queue);
-            if (!item) {
-                item = QueuePop(server->ready);
-            }
-            if (!item) {
-                break;
-            }
-            queued = &server->slots[ItemSlot(item)];
-        }
-        Close(server, queued);
+    for (uint32_t slot; server->work.TryTake(&slot);) {
+        Close(server, &server->slots[slot]);
     }
+    TakeReturns(server, true);
+}
+
+uint64_t NowMicros()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+// The poll set's next events, waiting at most sleep milliseconds. While events keep coming,
+// the loop looks again for a moment before it sleeps: under load the next one is usually
+// microseconds away, and being woken costs more than looking.
+int WaitForEvents(HttpServer *server, epoll_event *events, int sleep)
+{
+    static thread_local uint64_t lastBusy = 0;
+    int count = epoll_wait(server->pollFd, events, kEventBatch, 0);
+    if (count == 0 && sleep != 0 && NowMicros() - lastBusy < kLoopSpinMicros) {
+        uint64_t until = lastBusy + kLoopSpinMicros;
+        while (count == 0 && NowMicros() < until) {
+            count = epoll_wait(server->pollFd, events, kEventBatch, 0);
+        }
+    }
+    if (count == 0 && sleep != 0) {
+        count = epoll_wait(server->pollFd, events, kEventBatch, sleep);
+    }
+    if (count > 0) {
+        lastBusy = NowMicros();
+    }
+    return count;
 }
 
 void *ListenerMain(void *argument)
@@ -1834,7 +2064,9 @@ void *ListenerMain(void *argument)
     int sleep = 0;
     epoll_event events[kEventBatch];
     for (;;) {
-        int count = epoll_wait(server->pollFd, events, kEventBatch, sleep);
+        int count = WaitForEvents(server, events, sleep);
+        // What workers handed back comes first: an event of this batch may be about it.
+        TakeReturns(server, false);
         uint64_t now = NowMillis();
         bool pending = false;
         for (int i = 0; i < count; i++) {
@@ -1847,7 +2079,6 @@ void *ListenerMain(void *argument)
                 OnEvent(server, token);
             }
         }
-        RunReady(server);
         if (server->stopRequested.load(std::memory_order_acquire) && drainDeadline == kNever) {
             drainDeadline = After(now, Setting(server, HTTP_SERVER_DRAIN_TIMEOUT));
             BeginDrain(server);
@@ -1856,12 +2087,9 @@ void *ListenerMain(void *argument)
         Expire(server, now, false, kAllLists);
         MakeRoom(server, now);
         if (drainDeadline != kNever) {
-            bool empty;
-            {
-                MutexGuard guard(server->mutex);
-                empty = server->slotsUsed == 0;
-            }
-            if (empty) {
+            // One a worker was handing back when the stop came.
+            Expire(server, 0, true, kWaitingLists);
+            if (server->slotsUsed == 0) {
                 break;
             }
             if (now >= drainDeadline) {
@@ -1872,14 +2100,10 @@ void *ListenerMain(void *argument)
             resumeAt = now + kShortagePause;
         }
         // The listening socket stays in the poll set only while a connection can be taken.
-        bool room;
-        {
-            MutexGuard guard(server->mutex);
-            room = server->slotsUsed < server->config.maxConnections ||
-                   EvictionCandidate(server) != nullptr;
-            server->wantsSlot = !room;
-            sleep = SleepMillis(server, now, std::min(resumeAt, drainDeadline));
-        }
+        bool room = server->slotsUsed < server->config.maxConnections ||
+                    EvictionCandidate(server) != nullptr;
+        server->wantsSlot = !room;
+        sleep = SleepMillis(server, now, std::min(resumeAt, drainDeadline));
         bool accept = drainDeadline == kNever && room && now >= resumeAt;
         if (accept != accepting &&
             Watch(server, EPOLL_CTL_MOD, server->fd, accept ? uint32_t{EPOLLIN} : 0u, kListenToken)) {
@@ -1896,30 +2120,37 @@ void *ListenerMain(void *argument)
 // ---------------------------------------------------------------------------------------
 // Serving
 
-// Hands a connection from a worker back to the loop, to wait in the list of its state, or to
-// be run at once when bytes of the next request are already there.
-void HandBack(HttpServer *server, Connection *c, State state, List list, uint32_t events)
+// Hands a connection from a worker back to the loop, to wait in the poll set and in the list
+// of its state, or to be run at once when bytes of the next request are already there.
+void HandBack(HttpServer *server, Connection *c, State state, uint32_t events)
 {
-    {
-        MutexGuard guard(server->mutex);
-        bool stopping = server->drainOver.load(std::memory_order_acquire) ||
-                        (server->draining.load(std::memory_order_relaxed) && state != State::kSending);
-        if (!stopping) {
-            c->state = state;
-            if (events == 0) {
-                QueuePush(server->ready, SlotItem(c->slot));
-                guard.Unlock();
-                Wake(server);
-                return;
-            }
-            Link(server, *c, list, NowMillis());
-            if (Arm(server, *c, events)) {
-                return;
-            }
-            Unlink(server, *c);
-        }
+    bool stopping = server->drainOver.load(std::memory_order_acquire) ||
+                    (server->draining.load(std::memory_order_relaxed) && state != State::kSending);
+    if (stopping) {
+        CloseOnWorker(server, c);
+        return;
     }
-    Close(server, c);
+    c->state = state;
+    if (events == 0) {
+        ReturnToLoop(server, c, Return::kRun);
+        Wake(server);
+        return;
+    }
+    // The loop may put it in a list before the poll set has it; meanwhile it leaves the
+    // connection alone, so that it never closes the descriptor under this call.
+    bool registered = c->registered;
+    c->handingBack.store(true, std::memory_order_relaxed);
+    c->armed = true;
+    c->registered = true;
+    ReturnToLoop(server, c, Return::kWait);
+    if (!Watch(server, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd,
+               events | EPOLLRDHUP | EPOLLONESHOT, TokenOf(*c))) {
+        // No event can come: the loop closes it at its deadline.
+        c->armed = false;
+        c->registered = registered;
+        c->armFailed.store(true, std::memory_order_relaxed);
+    }
+    c->handingBack.store(false, std::memory_order_release);
 }
 
 // Whether the answer the handler wrote is framed so that another can follow it.
@@ -1950,7 +2181,8 @@ void AfterHandler(HttpServer *server, Connection *c)
     if (!c->x.bounded || left > kDiscardLimit) {
         keep = false;
     }
-    c->request.Release();
+    // The head's parts go when the loop reads the next head (or at the close).
+    c->request.ReleaseAnswer();
     c->served++;
     c->onWorker = false;
     c->closing = !keep;
@@ -1963,27 +2195,27 @@ void AfterHandler(HttpServer *server, Connection *c)
             c->tls = nullptr;
         }
         if (c->outbox.Empty() && (c->failed || !MaySendMore(c))) {
-            Close(server, c);
+            CloseOnWorker(server, c);
             return;
         }
-        HandBack(server, c, State::kSending, List::kSending, EPOLLOUT);
+        HandBack(server, c, State::kSending, EPOLLOUT);
         return;
     }
     if (!c->outbox.Empty()) {
-        HandBack(server, c, State::kSending, List::kSending, EPOLLOUT);
+        HandBack(server, c, State::kSending, EPOLLOUT);
     } else if (c->discardLeft > 0) {
-        HandBack(server, c, State::kDiscard, List::kHead, EPOLLIN);
+        HandBack(server, c, State::kDiscard, EPOLLIN);
     } else if (InputWaiting(c)) {
-        HandBack(server, c, State::kIdle, List::kIdle, 0);
+        HandBack(server, c, State::kIdle, 0);
     } else {
-        HandBack(server, c, State::kIdle, List::kIdle, EPOLLIN);
+        HandBack(server, c, State::kIdle, EPOLLIN);
     }
 }
 
 void Serve(HttpServer *server, Connection *c)
 {
     if (server->drainOver.load(std::memory_order_acquire)) {
-        Close(server, c);
+        CloseOnWorker(server, c);
         return;
     }
     c->onWorker = true;
@@ -1996,21 +2228,10 @@ void *WorkerMain(void *argument)
 {
     auto *worker = static_cast<Worker *>(argument);
     HttpServer *server = worker->server;
-    for (;;) {
-        uint32_t slot;
-        {
-            MutexGuard guard(server->mutex);
-            while (!server->workersExit && QueueEmpty(server->queue)) {
-                server->idleWorkers++;
-                pthread_cond_wait(&server->work, &server->mutex);
-                server->idleWorkers--;
-            }
-            if (QueueEmpty(server->queue)) {
-                break;
-            }
-            slot = ItemSlot(QueuePop(server->queue));
-            server->slots[slot].state = State::kHandler;
-        }
+    uint32_t slot;
+    while (server->work.Take(&slot)) {
+        // The queue handed the connection over: no one else looks at it now.
+        server->slots[slot].state = State::kHandler;
         Serve(server, &server->slots[slot]);
     }
     return nullptr;
@@ -2052,20 +2273,12 @@ void Release(HttpServer *server)
             close(fd);
         }
     }
-    QueueFree(server->queue);
-    QueueFree(server->ready);
     ArrayFree(server->workers);
     if (server->slots) {
         for (uint32_t slot = 0; slot < server->config.maxConnections; slot++) {
             server->slots[slot].~Connection();
         }
         FX_FREE(server->slots);
-    }
-    if (server->mutexReady) {
-        pthread_mutex_destroy(&server->mutex);
-    }
-    if (server->workReady) {
-        pthread_cond_destroy(&server->work);
     }
     if (server->lifecycleReady) {
         pthread_mutex_destroy(&server->lifecycle);
@@ -2131,11 +2344,9 @@ bool MakeParts(HttpServer *server, const HttpServerConfig *config)
         server->settings[i].store(kSettingDefaults[i], std::memory_order_relaxed);
     }
     server->workers = ArrayCreate();
-    server->queue = QueueCreate(config->maxConnections);
-    server->ready = QueueCreate(config->maxConnections);
     // Every slot is made now, so that the listener never needs memory to take a connection.
     void *slots = FX_ALLOC(sizeof(Connection) * config->maxConnections);
-    if (!server->workers || !server->queue || !server->ready || !slots) {
+    if (!server->workers || !slots || !server->work.Make(config->maxConnections)) {
         FX_FREE(slots);
         errno = ENOMEM;
         return false;
@@ -2148,16 +2359,8 @@ bool MakeParts(HttpServer *server, const HttpServerConfig *config)
         c->next = slot + 1 < config->maxConnections ? slot + 1 : kNoSlot;
     }
     server->freeSlot = 0;
-    int error = pthread_mutex_init(&server->mutex, nullptr);
-    server->mutexReady = error == 0;
-    if (!error) {
-        error = pthread_cond_init(&server->work, nullptr);
-        server->workReady = error == 0;
-    }
-    if (!error) {
-        error = pthread_mutex_init(&server->lifecycle, nullptr);
-        server->lifecycleReady = error == 0;
-    }
+    int error = pthread_mutex_init(&server->lifecycle, nullptr);
+    server->lifecycleReady = error == 0;
     if (error) {
         errno = error;
         return false;
@@ -2264,6 +2467,15 @@ void Write(HttpServerContext *context, std::string_view text)
     }
 }
 
+// The response header map, made at the first header.
+HashMap *ResponseHeaders(HttpServerContext *context)
+{
+    if (!context->responseHeaders) {
+        context->responseHeaders = HashMapCreate();
+    }
+    return context->responseHeaders;
+}
+
 // Decides, as the head is written, whether the connection can carry another request after
 // this answer, and which Connection header the server adds; null for none.
 const char *DecideKeepAlive(HttpServerContext *context)
@@ -2315,7 +2527,7 @@ int HttpServerReadHead(Stream *stream, HttpHandler seen, void *arg)
     } while (outcome == Outcome::kPending);
     Request request;
     if (outcome == Outcome::kHandled) {
-        outcome = request.Take(&head, stream, nullptr);
+        request.Take(&head, stream, nullptr);
     }
     switch (outcome) {
     case Outcome::kHandled:
@@ -2378,7 +2590,7 @@ int HttpServerStart(HttpServer *server)
     server->stopRequested.store(false, std::memory_order_release);
     server->draining.store(false, std::memory_order_relaxed);
     server->drainOver.store(false, std::memory_order_release);
-    server->workersExit = false;
+    server->work.Restart();
     Drain(server->wakeFd);
     Drain(server->drainFd);
     if (!StartWorkers(server)) {
@@ -2511,7 +2723,8 @@ char *HttpResponseHeader(HttpServerContext *context, const char *name, const cha
         return nullptr;
     }
     void *previous = nullptr;
-    if (!fendralix::internal::HashMapStore(context->responseHeaders, name,
+    if (!ResponseHeaders(context) ||
+        !fendralix::internal::HashMapStore(context->responseHeaders, name,
                                            const_cast<char *>(value), &previous)) {
         errno = ENOMEM;
         return nullptr;
@@ -2531,7 +2744,8 @@ int HttpResponseHeaderCopy(HttpServerContext *context, const char *name, const c
         return 0;
     }
     void *previous = nullptr;
-    if (!fendralix::internal::HashMapStore(context->responseHeaders, name, copy, &previous)) {
+    if (!ResponseHeaders(context) ||
+        !fendralix::internal::HashMapStore(context->responseHeaders, name, copy, &previous)) {
         FX_FREE(copy);
         errno = ENOMEM;
         return 0;
