@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -1438,6 +1439,36 @@ TEST(MemoryReclaim, RemoteReleasesIntoAHeapBeingTidied)
     }
     EXPECT_EQ(damaged.load(), 0u);
     Pages pages(everything);
+    EXPECT_TRUE(Eventually([&] {
+        return pages.Resident() <= fendralix::internal::MemoryReservePages();
+    })) << pages.Resident() << " of " << pages.Count() << " pages";
+}
+
+// The reclaimer steps aside for a fork and works again in the parent afterwards; a child that
+// starts a thread of its own gets a reclaimer that gives its bursts back too.
+TEST(MemoryReclaim, AForkKeepsTheParentsReclaimerAndTheChildGetsOne)
+{
+    ReclaimDelay delay(20);
+    ChildResult child = RunInChild([] {
+        bool returned = false;
+        std::thread worker([&] {
+            std::vector<void *> blocks = MakeBurst(0x11);
+            Pages pages(blocks);
+            ReleaseAll(blocks);
+            returned = Eventually([&] {
+                return pages.Resident() <= fendralix::internal::MemoryReservePages();
+            });
+        });
+        worker.join();
+        return returned ? 0 : 1;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    // The parent's works again after the fork.
+    Worker worker;
+    std::vector<void *> blocks;
+    worker.Run([&] { blocks = MakeBurst(0x22); });
+    Pages pages(blocks);
+    worker.Run([&] { ReleaseAll(blocks); });
     EXPECT_TRUE(Eventually([&] {
         return pages.Resident() <= fendralix::internal::MemoryReservePages();
     })) << pages.Resident() << " of " << pages.Count() << " pages";

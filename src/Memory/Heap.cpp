@@ -690,16 +690,19 @@ void BeforeFork()
     shared.lock.Lock();
 }
 
+void StartReclaimerHeld();  // with the reclaimer, below
+
 void AfterForkInParent()
 {
     shared.lock.Unlock();
     ResumeWorld();
     registryLock.Unlock();
     purgeLock.Unlock();
-    reclaimerControl.Unlock();
+    // Before another fork can look.
     if (reclaimerBeforeFork) {
-        StartReclaimer();
+        StartReclaimerHeld();
     }
+    reclaimerControl.Unlock();
 }
 
 // Only the forking thread lives on: the heaps of the others are free for new threads, and
@@ -877,6 +880,28 @@ void *ReclaimerMain(void *)
     }
 }
 
+// Caller holds reclaimerControl.
+void StartReclaimerHeld()
+{
+    if (reclaimerRunning.load(std::memory_order_relaxed)) {
+        return;
+    }
+    {
+        RecursiveLock::Guard guard(registryLock);
+        SetUp();
+    }
+    // Signals meant for the application never land on the reclaimer.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    if (pthread_create(&reclaimer, nullptr, ReclaimerMain, nullptr) == 0) {
+        pthread_setname_np(reclaimer, "fx-reclaimer");
+        reclaimerRunning.store(true, std::memory_order_relaxed);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 Heap *AdoptHeap()
@@ -926,25 +951,11 @@ Heap *SharedHeap()
 
 void StartReclaimer()
 {
+    // A start or stop under way (a fork's among them) sees to the reclaimer itself.
     if (reclaimerRunning.load(std::memory_order_relaxed) || !reclaimerControl.TryLock()) {
         return;
     }
-    if (!reclaimerRunning.load(std::memory_order_relaxed)) {
-        {
-            RecursiveLock::Guard guard(registryLock);
-            SetUp();
-        }
-        // Signals meant for the application never land on the reclaimer.
-        sigset_t all;
-        sigset_t old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        if (pthread_create(&reclaimer, nullptr, ReclaimerMain, nullptr) == 0) {
-            pthread_setname_np(reclaimer, "fx-reclaimer");
-            reclaimerRunning.store(true, std::memory_order_relaxed);
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    StartReclaimerHeld();
     reclaimerControl.Unlock();
 }
 
