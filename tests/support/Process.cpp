@@ -18,16 +18,26 @@ struct Pipes {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
 
-    bool Open() { return pipe(in) == 0 && pipe(out) == 0 && pipe(err) == 0; }
+    // Close-on-exec, so that a child another thread starts meanwhile does not hold them open
+    // (which would keep this child's output from ending until that one ends).
+    bool Open()
+    {
+        return pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0;
+    }
 
-    // In the child: the pipes become descriptors 0, 1 and 2.
+    // In the child: the pipes become descriptors 0, 1 and 2, which the program run keeps.
     void Attach()
     {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-            close(fd);
+            if (fd > 2) {
+                close(fd);
+            }
+        }
+        for (int fd = 0; fd <= 2; fd++) {
+            fcntl(fd, F_SETFD, 0);
         }
     }
 };
