@@ -1,8 +1,8 @@
 /* docsvc: a JSON document service over HTTP, built on the library's server, router and
  * database.
  *
- *     docsvc [-p PORT] [-d STORE] [-t THREADS] [-b BYTES] [-m BYTES] [-w MILLIS]
- *            [-s SECONDS] [-c CERT -k KEY] [-v] [-h]
+ *     docsvc [-p PORT] [-a ADDRESS] [-d STORE] [-t THREADS] [-b BYTES] [-m BYTES]
+ *            [-w MILLIS] [-s SECONDS] [-c CERT -k KEY] [-v] [-h]
  *
  *     GET    /v1/COLLECTION/NAME   the stored object
  *     PUT    /v1/COLLECTION/NAME   stores the body, a JSON object (201 when it is new)
@@ -32,6 +32,8 @@
  *
  * -p  the TCP port, 8080 by default (0: the system picks one, and the first line printed
  *     tells which)
+ * -a  the address to listen on, an IPv4 or IPv6 literal; every IPv4 interface by default
+ *     (127.0.0.1 keeps the service to this machine)
  * -d  the store: a directory of flat files (./data by default, made when missing) or a
  *     PostgreSQL connection string, told apart as DbIsConnectionString does; one that cannot
  *     be written is refused at start-up (exit status 1)
@@ -43,10 +45,16 @@
  * -c, -k  a PEM certificate and private key: serve HTTPS
  * -v  log every request, at debug level
  *
- * The log goes to standard error; standard output has the greeting and -h's text.
+ * The log goes to standard error; standard output has the greeting and -h's text. With -v
+ * each request logs a line: the client's address, the method, the path (its control bytes
+ * escaped), the status, the bytes of the answer's body and the milliseconds it took.
+ *
+ * Connections are kept between requests (HTTP/1.1 keep-alive), and bodies up to -b are
+ * gathered by the server before a worker takes the request.
  *
  * SIGINT and SIGTERM stop the service: the handler only writes a byte to a pipe that Main
- * waits on; Main stops and joins the server, closes the database and returns 0. */
+ * waits on; Main stops the server, which drains (the requests in flight are served, for up
+ * to 10 s), joins it, closes the database and returns 0. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <Fendralix/Fendralix.h>
@@ -87,8 +95,8 @@ typedef struct Stats {
 } Stats;
 
 /* The statuses the service answers with, for the counts by method and status. */
-static const HttpStatus STATUSES[] = {200, 201, 304, 400, 404, 405, 411,
-                                      412, 413, 415, 500, 503};
+static const HttpStatus STATUSES[] = {200, 201, 304, 400, 404, 405, 408,
+                                      411, 412, 413, 415, 500, 503};
 enum { STATUS_COUNT = sizeof(STATUSES) / sizeof(STATUSES[0]), METHOD_COUNT = HTTP_PATCH + 1 };
 /* The latency histogram's upper bounds, in microseconds and as Prometheus writes them. */
 static const unsigned long long BUCKET_MICROS[] = {500,    1000,   2500,    5000,   10000,
@@ -207,14 +215,7 @@ static const char *const JSON_TYPE = "application/json";
 /* Sets a response header to a copy of value, which stays the caller's. */
 static void Header(Request *request, const char *name, const char *value)
 {
-    /* A tracked copy: the server releases it when the request is over. */
-    char *copy = StrDuplicate(value);
-    errno = 0;
-    char *replaced = copy ? HttpResponseHeader(request->context, name, copy) : NULL;
-    if (copy && !replaced && errno == ENOMEM) {
-        FX_FREE(copy);
-    }
-    FX_FREE(replaced);
+    HttpResponseHeaderCopy(request->context, name, value);
 }
 
 enum { DATE_SIZE = 64 }; /* room for any field values, where 30 bytes would do */
@@ -309,37 +310,6 @@ static void StoreFailed(Request *request, int error)
 /* ---------------------------------------------------------------------------------------
  * Request bodies */
 
-/* Reads exactly the body's bytes from the connection and then reports the end of data, so
- * that the decoder can neither wait for bytes the client never announced nor read past the
- * body. */
-typedef struct BodyReader {
-    Stream *connection;
-    size_t remaining;
-    int cutShort; /* the connection ended, or its deadline came, before the body did */
-} BodyReader;
-
-static ssize_t BodyRead(void *cookie, void *buffer, size_t size)
-{
-    BodyReader *body = cookie;
-    unsigned char *out = buffer;
-    size_t count = 0;
-    while (count < size && body->remaining > 0) {
-        int c = StreamGetc(body->connection);
-        if (c < 0 && StreamError(body->connection) && (errno == EAGAIN || errno == EINTR)) {
-            StreamClearError(body->connection); /* a TLS record cut in two, or a signal */
-            continue;
-        }
-        if (c < 0 && (StreamEof(body->connection) || StreamError(body->connection))) {
-            body->cutShort = 1;
-            body->remaining = 0;
-            break;
-        }
-        out[count++] = (unsigned char)c;
-        body->remaining--;
-    }
-    return (ssize_t)count;
-}
-
 /* Whether text holds only well-formed UTF-8: no overlong forms, no surrogates, nothing
  * above U+10FFFF. */
 static int Utf8Valid(const char *text)
@@ -429,21 +399,29 @@ static int IsType(const char *type, const char *wanted)
     return *rest == '\0' || *rest == ';';
 }
 
-/* Reads a Content-Length: digits only, no sign, no overflow. */
-static int ParseLength(const char *text, size_t *length)
+/* Answers a body that HttpRequestBody could not read, by its errno. */
+static void BodyFailed(Request *request, int error)
 {
-    size_t value = 0;
-    if (!*text) {
-        return 0;
+    switch (error) {
+    case ENODATA: /* chunked bodies included: only a body of announced length is taken */
+        Fail(request, 411, "a Content-Length is required");
+        break;
+    case EINVAL:
+        Fail(request, 400, "malformed Content-Length");
+        break;
+    case EFBIG: /* told from the Content-Length, before any of it is read */
+        Fail(request, 413, "the body is over the limit");
+        break;
+    case ETIMEDOUT:
+        Fail(request, 408, "the body did not come in time");
+        break;
+    case ENOMEM:
+        Fail(request, 500, "out of memory");
+        break;
+    default: /* ECONNABORTED, EIO */
+        Fail(request, 400, "the body ended before its Content-Length");
+        break;
     }
-    for (const char *c = text; *c; c++) {
-        if (*c < '0' || *c > '9' || value > (SIZE_MAX - 9) / 10) {
-            return 0;
-        }
-        value = value * 10 + (size_t)(*c - '0');
-    }
-    *length = value;
-    return 1;
 }
 
 /* How a PATCH body merges. */
@@ -468,41 +446,23 @@ static HashMap *ReadObject(Request *request, Merge *merge)
                    : "the body must be application/json");
         return NULL;
     }
-    const char *lengthText = HashMapGet(headers, "content-length");
-    if (!lengthText) {
-        /* Chunked bodies included: only a body of announced length is taken. */
-        Fail(request, 411, "a Content-Length is required");
-        return NULL;
-    }
-    size_t length;
-    if (HashMapGet(headers, "transfer-encoding") || !ParseLength(lengthText, &length)) {
-        Fail(request, 400, "malformed Content-Length");
-        return NULL;
-    }
-    if (length > request->service->bodyLimit) {
-        Fail(request, 413, "the body is over the limit");
-        return NULL;
-    }
-
     HttpRequestTimeout(request->context, BODY_TIMEOUT_MS);
-    BodyReader body = {HttpServerStream(request->context), length, 0};
-    Io *io = IoCreate(&body, (IoFunctions){BodyRead, NULL, NULL, NULL});
-    Stream *in = io ? StreamIo(io) : NULL;
-    if (!in) {
-        IoClose(io);
-        Fail(request, 500, "out of memory");
+    size_t length;
+    char *bytes = HttpRequestBody(request->context, request->service->bodyLimit, &length);
+    if (!bytes) {
+        BodyFailed(request, errno);
         return NULL;
     }
+    Stream *in = StreamMemoryReader(bytes, length);
     HashMap *object = JsonDecode(in);
     int trailing = 0;
     for (int c; (c = StreamGetc(in)) != -1;) {
         trailing |= !strchr(" \t\r\n", c);
     }
     StreamClose(in);
+    FX_FREE(bytes);
     const char *wrong = NULL;
-    if (body.cutShort) {
-        wrong = "the body ended before its Content-Length";
-    } else if (!object) {
+    if (!object) {
         wrong = "the body is not a well-formed JSON object";
     } else if (trailing) {
         wrong = "the body holds more than one JSON value";
@@ -1466,9 +1426,9 @@ static void Account(Request *request, uint64_t start)
     if (LogConfigLevelGet(LogConfigGlobal()) >= LOG_DEBUG) {
         char shown[512];
         ShowPath(shown, sizeof(shown), HttpRequestPath(request->context));
-        Log(LOG_DEBUG, "%s %s %u %zu %llu.%03llu ms", HttpRequestMethodToString(request->method),
-            shown, status, request->bytes, (unsigned long long)(micros / 1000),
-            (unsigned long long)(micros % 1000));
+        Log(LOG_DEBUG, "%s %s %s %u %zu %llu.%03llu ms", HttpRequestClientAddress(request->context),
+            HttpRequestMethodToString(request->method), shown, status, request->bytes,
+            (unsigned long long)(micros / 1000), (unsigned long long)(micros % 1000));
     }
 }
 
@@ -1560,15 +1520,17 @@ static void RestoreSignals(const struct sigaction *previous)
  * Start-up */
 
 static const char usage[] =
-    "usage: docsvc [-p PORT] [-d DIR|CONNINFO] [-t THREADS] [-b BYTES] [-m BYTES] [-w MILLIS]\n"
-    "              [-s SECONDS] [-c CERT -k KEY] [-v] [-h]\n";
+    "usage: docsvc [-p PORT] [-a ADDRESS] [-d DIR|CONNINFO] [-t THREADS] [-b BYTES] [-m BYTES]\n"
+    "              [-w MILLIS] [-s SECONDS] [-c CERT -k KEY] [-v] [-h]\n";
 
 static const char help[] =
     "\n"
     "A JSON document service: GET, PUT, PATCH and DELETE /v1/COLLECTION/NAME, GET\n"
     "/v1/COLLECTION (?limit=N&after=NAME pages it), GET /healthz and GET /metrics.\n"
     "\n"
-    "  -p PORT      the TCP port, on every interface (default 8080; 0: the system picks)\n"
+    "  -p PORT      the TCP port (default 8080; 0: the system picks)\n"
+    "  -a ADDRESS   the address to listen on, such as 127.0.0.1 or ::1 (default: every\n"
+    "               IPv4 interface, 0.0.0.0)\n"
     "  -d STORE     a directory of flat files, made when missing, or a PostgreSQL\n"
     "               connection string such as \"host=db1 dbname=app\" (default ./data)\n"
     "  -t THREADS   worker threads, each with a database handle of its own (default 8)\n"
@@ -1602,6 +1564,7 @@ static int ParseNumber(const char *text, unsigned long long minimum, unsigned lo
 
 typedef struct Options {
     unsigned long long port;
+    const char *address;
     unsigned long long threads;
     unsigned long long bodyLimit;
     unsigned long long objectLimit;
@@ -1628,7 +1591,7 @@ static int ReadOptions(Array *args, Options *options)
     }
     ArgParseState state;
     ArgParseStateInit(&state);
-    for (int c; (c = ArgParse(&state, args, "p:d:t:b:m:w:s:c:k:vh")) != -1;) {
+    for (int c; (c = ArgParse(&state, args, "p:a:d:t:b:m:w:s:c:k:vh")) != -1;) {
         int good = 1;
         switch (c) {
         case 'p':
@@ -1648,6 +1611,9 @@ static int ReadOptions(Array *args, Options *options)
             break;
         case 's':
             good = ParseNumber(state.optArg, 1, 86400, &options->statsSeconds);
+            break;
+        case 'a':
+            options->address = state.optArg;
             break;
         case 'd':
             options->store = state.optArg;
@@ -1731,8 +1697,17 @@ static int Prepare(Service *service, const Options *options)
 /* Prints where the service listens, and a few commands to try. */
 static void Greet(const Service *service, const Options *options, uint16_t port)
 {
-    char base[64];
-    snprintf(base, sizeof(base), "%s://localhost:%u", options->cert ? "https" : "http", port);
+    /* A wildcard or loopback address is reached as localhost; any other by itself. */
+    const char *host = "localhost";
+    const char *address = options->address;
+    if (address && strcmp(address, "0.0.0.0") != 0 && strcmp(address, "::") != 0 &&
+        strcmp(address, "127.0.0.1") != 0 && strcmp(address, "::1") != 0) {
+        host = address;
+    }
+    int bracket = strchr(host, ':') != NULL;
+    char base[96];
+    snprintf(base, sizeof(base), "%s://%s%s%s:%u", options->cert ? "https" : "http",
+             bracket ? "[" : "", host, bracket ? "]" : "", port);
     Stream *out = StreamStdout();
     if (service->postgres) {
         /* Never the connection string: it may hold a password. */
@@ -1759,9 +1734,10 @@ static int Serve(Service *service, const Options *options)
 {
     HttpServerConfig config = {
         .port = (uint16_t)options->port,
+        .address = options->address,
         .threads = (uint32_t)options->threads,
         .maxConnections = MAX_CONNECTIONS,
-        .flags = options->cert ? HTTP_FLAG_TLS : 0,
+        .flags = HTTP_FLAG_KEEP_ALIVE | (options->cert ? HTTP_FLAG_TLS : 0),
         .tlsCert = options->cert,
         .tlsKey = options->key,
         .handler = Handle,
@@ -1769,9 +1745,13 @@ static int Serve(Service *service, const Options *options)
     };
     HttpServer *server = HttpServerCreate(&config);
     if (!server) {
-        Log(LOG_ERR, "cannot listen on port %llu: %s", options->port, strerror(errno));
+        Log(LOG_ERR, "cannot listen on %s port %llu: %s",
+            options->address ? options->address : "every interface's", options->port,
+            errno == EINVAL ? "not an IPv4 or IPv6 address" : strerror(errno));
         return EXIT_FAILED;
     }
+    /* Bodies up to the limit are gathered before a worker is given the request. */
+    HttpServerSet(server, HTTP_SERVER_BODY_LIMIT, service->bodyLimit);
     int status = EXIT_FAILED;
     Cron *cron = CronCreate(1000);
     if (!cron || !CronEvery(cron, options->statsSeconds * 1000 - 1, LogStats, &service->stats)) {
@@ -1799,7 +1779,7 @@ int Main(Array *args, HashMap *env)
     (void)env;
     /* Standard output is for what the service says it does; the log is diagnostics. */
     LogConfigOutputSet(LogConfigGlobal(), StreamStderr());
-    Options options = {8080, 8, DEFAULT_BODY_LIMIT, DEFAULT_OBJECT_LIMIT, DEFAULT_WAIT_MS, 60,
+    Options options = {8080, NULL, 8, DEFAULT_BODY_LIMIT, DEFAULT_OBJECT_LIMIT, DEFAULT_WAIT_MS, 60,
                        "data", NULL, NULL};
     int parsed = ReadOptions(args, &options);
     if (parsed < 0) {

@@ -963,7 +963,8 @@ TEST_F(DocsvcTest, MendsAStoredTextThatIsNoObject)
 TEST_F(DocsvcTest, TakesOnlyABodyOfItsAnnouncedLength)
 {
     Start({"-b", "1000"});
-    std::string head = "PUT /v1/users/bob HTTP/1.1\r\nHost: localhost\r\n" + std::string(kJson) + "\r\n";
+    std::string head = "PUT /v1/users/bob HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                       std::string(kJson) + "\r\n";
     struct Case {
         const char *what;
         std::string request;
@@ -1246,10 +1247,10 @@ TEST_F(DocsvcTest, LogsRequestsAndStatisticsAtItsInterval)
     EXPECT_EQ(Patch("/v1/users/bob", R"({"a":1})").status, 200);
     // A path's bytes cannot forge or colour a log line.
     EXPECT_EQ(Exchange(service->Port(), "GET /v1/users/x\x1b[31m\\\x7f HTTP/1.0\r\n\r\n").status, 404);
-    EXPECT_TRUE(service->Program().WaitForError("] GET /v1/users/x\\x1b[31m\\x5c\\x7f 404 27 "))
+    EXPECT_TRUE(service->Program().WaitForError("] 127.0.0.1 GET /v1/users/x\\x1b[31m\\x5c\\x7f 404 27 "))
         << service->Program().Err();
-    EXPECT_NE(service->Program().Err().find("] PUT /v1/users/bob 201 3 "), std::string::npos);
-    EXPECT_NE(service->Program().Err().find("] PATCH /v1/users/bob 200 8 "), std::string::npos);
+    EXPECT_NE(service->Program().Err().find("] 127.0.0.1 PUT /v1/users/bob 201 3 "), std::string::npos);
+    EXPECT_NE(service->Program().Err().find("] 127.0.0.1 PATCH /v1/users/bob 200 8 "), std::string::npos);
     // The three requests may fall into two lines: add the lines up until all are counted.
     unsigned long requests = 0, errors = 0, written = 0;
     size_t at = 0;
@@ -1273,6 +1274,60 @@ TEST_F(DocsvcTest, LogsRequestsAndStatisticsAtItsInterval)
     EXPECT_EQ(service->Program().Out().find("] "), std::string::npos) << "the log is on standard error";
 }
 
+// Connections are kept between requests: curl asks for two paths on one. The service
+// listens on the one address it is given.
+TEST_F(DocsvcTest, KeepsItsConnectionsBetweenRequests)
+{
+    Start({"-a", "127.0.0.1"});
+    ProgramRun run;
+    run.argv = {FindProgram("curl"), "-sS", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                "%{http_code} %{num_connects}\n", service->Url("/healthz"), service->Url("/v1/users")};
+    ChildResult result = RunProgram(run);
+    EXPECT_EQ(result.out, "200 1\n200 0\n") << result.err;
+}
+
+// A stop drains: a client halfway through its body when SIGTERM comes is served, and the
+// service exits once it is.
+TEST_F(DocsvcTest, ServesARequestInFlightWhenItStops)
+{
+    Start({});
+    int fd = ConnectTo(service->Port());
+    ASSERT_GE(fd, 0);
+    std::string body = R"({"sent":"across the stop"})";
+    std::string head = "PUT /v1/users/bob HTTP/1.1\r\nHost: localhost\r\n" + std::string(kJson) +
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // The 100 Continue says the server has the head and waits for the body.
+    std::string text;
+    auto readSome = [&] {
+        pollfd ready = {fd, POLLIN, 0};
+        char buffer[4096];
+        ssize_t n = poll(&ready, 1, 30000) > 0 ? read(fd, buffer, sizeof(buffer)) : 0;
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return n > 0;
+    };
+    while (text.find("\r\n\r\n") == std::string::npos && readSome()) {
+    }
+    ASSERT_EQ(text.compare(0, 25, "HTTP/1.1 100 Continue\r\n\r\n"), 0) << text;
+    ASSERT_TRUE(service->Program().Signal(SIGTERM));
+    ASSERT_TRUE(service->Program().WaitForError("stopping"));
+    ASSERT_EQ(send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+    text.clear();
+    while (readSome()) {
+    }
+    close(fd);
+    Reply reply = ParseReply(text);
+    EXPECT_EQ(reply.status, 201) << text;
+    EXPECT_EQ(reply.body, body + "\n");
+    ChildResult result = service->Program().Finish(60000);
+    service.reset();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ReadFile(dir.Join("data/users/bob.json")), body);
+}
+
 // SIGINT stops it as SIGTERM does (TearDown uses SIGTERM), also with a client connected that
 // has sent nothing.
 TEST_F(DocsvcTest, StopsOnSigintWithAClientWaiting)
@@ -1294,6 +1349,8 @@ TEST_F(DocsvcTest, RefusesBadOptionsAndSaysWhy)
 {
     TestCerts certs;
     ASSERT_TRUE(certs.Ready());
+    fendralix::test::Listener taken;  // a port in use
+    ASSERT_NE(taken.Port(), 0);
     struct Case {
         std::vector<std::string> arguments;
         int status;
@@ -1313,6 +1370,9 @@ TEST_F(DocsvcTest, RefusesBadOptionsAndSaysWhy)
         {{"-d", dir.Join("file/below")}, 1, "cannot make the data directory"},
         // Not even root may make a file there.
         {{"-d", "/proc"}, 1, "cannot write to the data directory /proc: "},
+        {{"-a", "nonsense"}, 1, "cannot listen on nonsense port 8080: not an IPv4 or IPv6 address"},
+        {{"-a", "127.0.0.1", "-p", std::to_string(taken.Port())}, 1,
+         "cannot listen on 127.0.0.1 port"},
         {{"-h"}, 0, "  -w MILLIS    how long a request waits"},
         {{"--help"}, 0, "  -m BYTES     the largest object stored"},
     };
@@ -1327,13 +1387,16 @@ TEST_F(DocsvcTest, RefusesBadOptionsAndSaysWhy)
         EXPECT_EQ(result.exitCode, c.status);
         EXPECT_NE((c.status == 0 ? result.out : result.err).find(c.message), std::string::npos)
             << result.out << result.err;
+        if (c.arguments[0] == "-a" && c.status == 1 && c.arguments.size() > 2) {
+            EXPECT_NE(result.err.find("Address already in use"), std::string::npos) << result.err;
+        }
         if (c.status == 0) {
             // Every option, each with its default.
-            for (const char *option : {"-p PORT", "-d STORE", "-t THREADS", "-b BYTES", "-m BYTES",
+            for (const char *option : {"-p PORT", "-a ADDRESS", "-d STORE", "-t THREADS", "-b BYTES", "-m BYTES",
                                        "-w MILLIS", "-s SECONDS", "-c CERT", "-k KEY", "-v ", "-h, --help"}) {
                 EXPECT_NE(result.out.find(std::string("\n  ") + option), std::string::npos) << option;
             }
-            EXPECT_EQ(Occurrences(result.out, "default"), 10u) << result.out;
+            EXPECT_EQ(Occurrences(result.out, "default"), 11u) << result.out;
             EXPECT_EQ(result.err, "");
         } else if (c.status == 2) {
             EXPECT_NE(result.err.find("usage: docsvc"), std::string::npos) << result.err;
