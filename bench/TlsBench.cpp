@@ -8,9 +8,9 @@
 //
 // Handshake: a whole connection's life, from connect to both closes, with TlsInitServer and
 // TlsInitClient beside SSL_accept and SSL_connect on contexts an application would make once
-// and share. Our server makes a context per connection and so reads the certificate and the
-// key anew every time; our client makes its context, with the trust store, once. The client's
-// set-up alone is measured against the same server on both sides.
+// and share. Our server makes its context once per certificate and key, and our client its
+// context, with the trust store, once. The client's set-up alone is measured against the same
+// server on both sides.
 #include <Fendralix/Tls.h>
 
 #include "support/Compare.hpp"

@@ -311,19 +311,21 @@ void GoodClient(int port, bool tls, std::atomic<bool> &stop, Latencies *latencie
     }
 }
 
-// Connections the abusers hold, each with what it sent; polled for the server's end.
+// Connections the abusers hold, each with what it sent; polled for the server's end. Over
+// TLS each completes its handshake first and speaks through a stream.
 class Herd {
 public:
     Herd(int port, bool tls) : port_(port), tls_(tls) {}
     ~Herd()
     {
-        for (pollfd &entry : entries_) {
-            close(entry.fd);
+        for (size_t i = 0; i < entries_.size(); i++) {
+            Drop(i);
         }
     }
 
-    // Opens a connection with a small receive buffer and sends first on it.
-    void Open(const std::string &first)
+    // Opens a connection with a small receive buffer and sends first on it; with answered,
+    // reads the answer (a small one) before it goes on.
+    void Open(const std::string &first, bool answered = false)
     {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int size = 4096;
@@ -336,15 +338,29 @@ public:
             close(fd);
             fd = -1;
         }
+        Stream *stream = nullptr;
+        if (fd >= 0 && tls_ && !(stream = TlsClientStream(fd, "localhost"))) {
+            close(fd);
+            fd = -1;
+        }
         if (fd >= 0 && !first.empty()) {
-            SendAll(fd, first);
+            if (stream) {
+                StreamPuts(stream, first.c_str());
+                StreamFlush(stream);
+            } else {
+                SendAll(fd, first);
+            }
+        }
+        if (fd >= 0 && answered) {
+            ReadAnswer(fd, stream);
         }
         entries_.push_back({fd, POLLRDHUP, 0});
-        sent_.push_back(first);
+        streams_.push_back(stream);
+        sent_.push_back({first, answered});
     }
 
-    // Waits up to millis; connections the server ended are opened again with what they
-    // first sent. Returns how many were.
+    // Waits up to millis; connections the server ended are opened again as they were first.
+    // Returns how many were.
     int Renew(int millis)
     {
         int renewed = 0;
@@ -353,11 +369,12 @@ public:
         }
         for (size_t i = 0; i < entries_.size(); i++) {
             if (entries_[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-                close(entries_[i].fd);
-                std::string first = sent_[i];
+                Drop(i);
+                std::pair<std::string, bool> first = sent_[i];
                 entries_.erase(entries_.begin() + static_cast<long>(i));
+                streams_.erase(streams_.begin() + static_cast<long>(i));
                 sent_.erase(sent_.begin() + static_cast<long>(i));
-                Open(first);
+                Open(first.first, first.second);
                 renewed++;
                 i--;
             }
@@ -368,28 +385,66 @@ public:
     // Sends one byte more on every connection (a trickle).
     void Trickle(char byte)
     {
-        for (pollfd &entry : entries_) {
-            send(entry.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (size_t i = 0; i < entries_.size(); i++) {
+            if (streams_[i]) {
+                StreamPutc(streams_[i], byte);
+                StreamFlush(streams_[i]);
+            } else {
+                send(entries_[i].fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
         }
     }
 
-    bool Tls() const { return tls_; }
-
 private:
+    // Reads until the 13-byte answer's body has come, or a second has passed.
+    static void ReadAnswer(int fd, Stream *stream)
+    {
+        std::string reply;
+        Clock::time_point start = Clock::now();
+        while (reply.find("Hello, World!") == std::string::npos && SecondsSince(start) < 1) {
+            if (stream) {
+                int c = StreamGetc(stream);
+                if (c < 0) {
+                    return;
+                }
+                reply += static_cast<char>(c);
+                continue;
+            }
+            pollfd entry = {fd, POLLIN, 0};
+            char buffer[256];
+            ssize_t n = poll(&entry, 1, 1000) == 1 ? recv(fd, buffer, sizeof(buffer), 0) : -1;
+            if (n <= 0) {
+                return;
+            }
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    void Drop(size_t i)
+    {
+        if (entries_[i].fd < 0) {
+            return;
+        }
+        if (streams_[i]) {
+            shutdown(entries_[i].fd, SHUT_RDWR);  // no close notify is waited for
+            StreamClose(streams_[i]);
+        } else {
+            close(entries_[i].fd);
+        }
+        entries_[i].fd = -1;
+    }
+
     int port_;
     bool tls_;
     std::vector<pollfd> entries_;
-    std::vector<std::string> sent_;
+    std::vector<Stream *> streams_;
+    std::vector<std::pair<std::string, bool>> sent_;
 };
 
-// Plain-text abusers, for TLS and plain servers alike: over TLS the server sees bytes that
-// are no handshake from them, which costs it as little, so those run plain or over TLS by
-// what they abuse.
-
 // Clients that ask for 8 MB and read nothing of it.
-void SlowReaders(int port, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
+void SlowReaders(int port, bool tls, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
 {
-    Herd herd(port, false);
+    Herd herd(port, tls);
     for (int i = 0; i < count; i++) {
         herd.Open("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n");
     }
@@ -399,9 +454,10 @@ void SlowReaders(int port, int count, std::atomic<bool> &stop, std::atomic<int> 
 }
 
 // Clients that announce 1,000 bytes of body and send a byte a second.
-void BodyTricklers(int port, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
+void BodyTricklers(int port, bool tls, int count, std::atomic<bool> &stop,
+                   std::atomic<int> &dropped)
 {
-    Herd herd(port, false);
+    Herd herd(port, tls);
     for (int i = 0; i < count; i++) {
         herd.Open("PUT /body HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n");
     }
@@ -415,7 +471,7 @@ void BodyTricklers(int port, int count, std::atomic<bool> &stop, std::atomic<int
     }
 }
 
-// Connections that send nothing at all.
+// Connections that send nothing at all (no handshake either).
 void Silent(int port, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
 {
     Herd herd(port, false);
@@ -428,39 +484,14 @@ void Silent(int port, int count, std::atomic<bool> &stop, std::atomic<int> &drop
 }
 
 // Connections that made one request, read its answer and then keep the connection idle.
-void Idle(int port, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
+void Idle(int port, bool tls, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
 {
-    std::vector<int> fds;
-    auto open = [port] {
-        int fd = ConnectTo(port);
-        std::string reply;
-        SendAll(fd, kRequest);
-        char buffer[256];
-        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);  // the whole small answer
-        (void)n;
-        return fd;
-    };
+    Herd herd(port, tls);
     for (int i = 0; i < count; i++) {
-        fds.push_back(open());
+        herd.Open(kRequest, true);
     }
     while (!stop) {
-        std::vector<pollfd> entries;
-        for (int fd : fds) {
-            entries.push_back({fd, POLLRDHUP, 0});
-        }
-        if (poll(entries.data(), entries.size(), 100) <= 0) {
-            continue;
-        }
-        for (size_t i = 0; i < entries.size(); i++) {
-            if (entries[i].revents) {
-                close(fds[i]);
-                fds[i] = open();
-                dropped++;
-            }
-        }
-    }
-    for (int fd : fds) {
-        close(fd);
+        dropped += herd.Renew(100);
     }
 }
 
@@ -492,7 +523,7 @@ std::string ClientHello()
 void HelloStallers(int port, int count, std::atomic<bool> &stop, std::atomic<int> &dropped)
 {
     std::string hello = ClientHello();
-    Herd herd(port, true);
+    Herd herd(port, false);
     for (int i = 0; i < count; i++) {
         herd.Open(hello);
     }
@@ -559,11 +590,13 @@ bool AbuseOne(const std::string &program, bool tls, const std::string &cert,
     bool ok = alone.failures == 0;
 
     std::atomic<int> dropped{0};
-    Abuser readers = [&](std::atomic<bool> &stop) { SlowReaders(port, 64, stop, dropped); };
-    Abuser tricklers = [&](std::atomic<bool> &stop) { BodyTricklers(port, 64, stop, dropped); };
+    Abuser readers = [&](std::atomic<bool> &stop) { SlowReaders(port, tls, 64, stop, dropped); };
+    Abuser tricklers = [&](std::atomic<bool> &stop) {
+        BodyTricklers(port, tls, 64, stop, dropped);
+    };
     Abuser hellos = [&](std::atomic<bool> &stop) { HelloStallers(port, 64, stop, dropped); };
     Abuser silent = [&](std::atomic<bool> &stop) { Silent(port, 5000, stop, dropped); };
-    Abuser idle = [&](std::atomic<bool> &stop) { Idle(port, 256, stop, dropped); };
+    Abuser idle = [&](std::atomic<bool> &stop) { Idle(port, tls, 256, stop, dropped); };
     struct Phase {
         const char *name;
         std::vector<Abuser> abusers;

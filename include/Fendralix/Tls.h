@@ -6,9 +6,12 @@
  * put a Stream (Stream.h) over the connection that reads and writes like any other. The
  * protocol is OpenSSL 3's.
  *
- * Every server connection has its own OpenSSL context: no certificate is cached and no session
- * is resumed, so a server reads its certificate and key files anew for every connection. The
- * client's context, which holds the trust store, is made once and shared by every client
+ * A server's context is made once per pair of certificate (with its chain) and key files and
+ * shared by every server connection of the process, so the files are not parsed per
+ * connection and clients resume their sessions; the files are looked at again no more than
+ * once a second, and when either changed the pair is loaded anew: a renewed certificate is
+ * served from the next connection on, and a pair that fails to load leaves the one loaded
+ * before in use (logged at LOG_ERR). The client's context, which holds the trust store, is made once and shared by every client
  * connection of the process; it is made again, before the next handshake, whenever
  * SSL_CERT_FILE or SSL_CERT_DIR changes or a file or directory they name (or OpenSSL's default
  * locations, without them) has changed, so a client trusts what a fresh context would. No

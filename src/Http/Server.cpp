@@ -1847,6 +1847,13 @@ bool IsShortage(int error)
 // The connection a new one may take the slot of when every slot is taken: the one that has
 // waited longest between requests, or else the one silent longest since its accept. Under the
 // mutex.
+// When a silent connection may lose its slot.
+uint64_t EvictableAt(const HttpServer *server, const Connection &connection)
+{
+    uint64_t joined = connection.deadline - std::min(connection.deadline, TimeoutOf(server, List::kSilent));
+    return joined + kEvictSilentAfterMillis;
+}
+
 Connection *EvictionCandidate(HttpServer *server)
 {
     uint64_t now = NowMillis();
@@ -1858,8 +1865,7 @@ Connection *EvictionCandidate(HttpServer *server)
         // A client that has just connected is about to send its request: only one silent
         // for a while is given up.
         Connection &candidate = server->slots[slot];
-        uint64_t joined = candidate.deadline - std::min(candidate.deadline, TimeoutOf(server, list));
-        if (list == List::kSilent && now < joined + kEvictSilentAfterMillis) {
+        if (list == List::kSilent && now < EvictableAt(server, candidate)) {
             continue;
         }
         return &candidate;
@@ -1979,6 +1985,13 @@ int SleepMillis(HttpServer *server, uint64_t now, uint64_t until)
     }
     if (until > now) {
         sleep = std::min(sleep, until - now);
+    }
+    // With every slot taken, the loop must wake when the oldest silent connection may give
+    // its slot to a new one that waits.
+    uint32_t silent = ChainOf(server, List::kSilent).oldest;
+    if (server->slotsUsed >= server->config.maxConnections && silent != kNoSlot) {
+        uint64_t at = EvictableAt(server, server->slots[silent]);
+        sleep = std::min(sleep, at > now ? at - now : 1);
     }
     return static_cast<int>(sleep);
 }
