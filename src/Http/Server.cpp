@@ -727,12 +727,18 @@ private:
     std::atomic<uint32_t> *ring_ = nullptr;
     uint32_t capacity_ = 0;
     int maxSpinners_ = 1;
-    // Each on a cache line of its own: the loop writes tail_, workers head_, and the lookers
-    // read both without end.
-    alignas(64) std::atomic<uint64_t> head_{0};
-    alignas(64) std::atomic<uint64_t> tail_{0};
-    alignas(64) std::atomic<int> sleepers_{0};
-    alignas(64) std::atomic<int> spinners_{0};
+    // A cache line apart from each other: the loop writes tail_, workers head_, and the
+    // lookers read both without end. (Padding rather than alignas: the server is a tracked
+    // block, aligned to 16 bytes only.)
+    static constexpr size_t kLine = 64;
+    std::atomic<uint64_t> head_{0};
+    [[maybe_unused]] char afterHead_[kLine] = {};
+    std::atomic<uint64_t> tail_{0};
+    [[maybe_unused]] char afterTail_[kLine] = {};
+    std::atomic<int> sleepers_{0};
+    [[maybe_unused]] char afterSleepers_[kLine] = {};
+    std::atomic<int> spinners_{0};
+    [[maybe_unused]] char afterSpinners_[kLine] = {};
     std::atomic<bool> stopped_{false};
     pthread_mutex_t lock_;
     pthread_cond_t wake_;
@@ -790,6 +796,13 @@ struct HttpServer {
 };
 
 namespace {
+
+// A caller may pass any number as a setting: compared as a number, not as the enum.
+bool KnownSetting(HttpServerSetting setting)
+{
+    auto index = static_cast<long>(setting);
+    return index >= HTTP_SERVER_BODY_LIMIT && index < static_cast<long>(kSettingCount);
+}
 
 uint64_t Setting(const HttpServer *server, HttpServerSetting setting)
 {
@@ -2664,7 +2677,7 @@ int HttpServerSet(HttpServer *server, HttpServerSetting setting, uint64_t value)
         errno = EBADF;
         return 0;
     }
-    if (setting < HTTP_SERVER_BODY_LIMIT || setting >= static_cast<int>(kSettingCount)) {
+    if (!KnownSetting(setting)) {
         errno = EINVAL;
         return 0;
     }
@@ -2674,10 +2687,7 @@ int HttpServerSet(HttpServer *server, HttpServerSetting setting, uint64_t value)
 
 uint64_t HttpServerGet(const HttpServer *server, HttpServerSetting setting)
 {
-    if (!server || setting < HTTP_SERVER_BODY_LIMIT || setting >= static_cast<int>(kSettingCount)) {
-        return 0;
-    }
-    return Setting(server, setting);
+    return server && KnownSetting(setting) ? Setting(server, setting) : 0;
 }
 
 HashMap *HttpRequestHeaders(HttpServerContext *context)
