@@ -36,9 +36,12 @@ typedef void (*MemoryVisitor)(MemoryInfo *info, void *context);
 typedef void (*MemoryLinePrinter)(uint64_t offset, const char *hex, const char *chars,
                                   void *context);
 
-/* Sets up the registry's lock. Returns 1 on success, 0 on failure. Call it first. */
+/* Sets up the registry's lock and starts the thread that gives emptied memory back to the
+ * system (without it, memory goes back from the allocation paths). Returns 1 on success, 0 on
+ * failure. Call it first. */
 FX_API int MemoryRuntimeInit(void);
-/* Releases every live block and tears the lock down. Returns 1 when the lock was destroyed. */
+/* Stops that thread, releases every live block and tears the lock down. Returns 1 when the
+ * lock was destroyed. */
 FX_API int MemoryRuntimeDestroy(void);
 
 /* Returns zero-filled memory of size bytes recorded against file:line, or null when memory
