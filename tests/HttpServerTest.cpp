@@ -1622,6 +1622,7 @@ TEST(HttpServer, RefusesBadConfigurationsAndAPortInUse)
     EXPECT_EQ(HttpServerGet(server, HTTP_SERVER_IDLE_TIMEOUT), 5000u);
     EXPECT_EQ(HttpServerGet(server, HTTP_SERVER_MAX_REQUESTS), 1000u);
     EXPECT_EQ(HttpServerGet(server, HTTP_SERVER_DRAIN_TIMEOUT), 10000u);
+    EXPECT_EQ(HttpServerGet(server, HTTP_SERVER_EVENT_LOOPS), 1u);
     EXPECT_EQ(HttpServerSet(server, HTTP_SERVER_BODY_LIMIT, 0), 1);
     EXPECT_EQ(HttpServerGet(server, HTTP_SERVER_BODY_LIMIT), 0u);
     errno = 0;
@@ -2115,6 +2116,80 @@ TEST(HttpServer, KeepsTlsConnectionsToo)
         EXPECT_EQ(answer, expected);
     }
     StreamClose(client);
+}
+
+TEST(HttpServer, SpreadsConnectionsOverSeveralEventLoops)
+{
+    // Three loops, 24 clients with kept connections and 24 without, a pipelined burst, then
+    // a stop that drains a handler still running, and every thread goes.
+    size_t threads = Threads();
+    std::atomic<bool> release{false};
+    std::atomic<bool> inHandler{false};
+    Seen seen;
+    auto server = std::make_unique<TestServer>(
+        [&](HttpServerContext *context) {
+            if (std::string(HttpRequestPath(context)) == "/busy") {
+                inHandler = true;
+                while (!release) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            Routes()(context);
+        },
+        Options{.threads = 4,
+                .maxConnections = 48,
+                .flags = HTTP_FLAG_KEEP_ALIVE,
+                .settings = {{HTTP_SERVER_EVENT_LOOPS, 3}}});
+    ASSERT_TRUE(server->Started());
+    EXPECT_EQ(HttpServerGet(server->get(), HTTP_SERVER_EVENT_LOOPS), 3u);
+    EXPECT_EQ(Threads(), threads + 4 + 3) << "four workers and three loops";
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 48; i++) {
+        clients.emplace_back([&, i] {
+            if (i % 2) {
+                for (int j = 0; j < 10; j++) {
+                    good += Exchange(server->Port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                                .bytes.find("\r\n\r\nhello") != std::string::npos;
+                }
+                return;
+            }
+            int fd = ConnectTo(server->Port());
+            std::string rest;
+            std::string burst;
+            for (int j = 0; j < 10; j++) {
+                burst += "PUT /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n" +
+                         std::string(1, static_cast<char>('a' + j));
+            }
+            SendAll(fd, burst);
+            for (int j = 0; j < 10; j++) {
+                good += ReadAnswer(fd, &rest).body == "PUT /echo " + std::string(1, static_cast<char>('a' + j));
+            }
+            close(fd);
+        });
+    }
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(good.load(), 480);
+    int busy = ConnectTo(server->Port());
+    SendAll(busy, "GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(Eventually([&] { return inHandler.load(); }));
+    HttpServerStop(server->get());
+    std::thread joiner([&] { HttpServerJoin(server->get()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+    joiner.join();
+    Reply reply = ReadUntilClosed(busy);
+    EXPECT_NE(reply.bytes.find("Connection: close\r\n\r\nhello"), std::string::npos) << reply.bytes;
+    close(busy);
+    EXPECT_EQ(Threads(), threads);
+    // It starts again with as many loops.
+    ASSERT_EQ(HttpServerStart(server->get()), 1);
+    EXPECT_EQ(Exchange(server->Port(), "GET / HTTP/1.0\r\n\r\n").bytes,
+              "HTTP/1.0 200 Ok\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    server.reset();
+    EXPECT_EQ(Threads(), threads);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 // answers. It prints "port <n>" once it listens, then reads commands on standard input:
 // "stats" prints one line "stats blocks=<tracked blocks> bytes=<tracked bytes> threads=<n>
 // fds=<open descriptors> rss=<resident KiB>"; the end of the input stops the server. With a
-// certificate and key the library's server speaks TLS.
+// certificate and key the library's server speaks TLS; FENDRALIX_EVENT_LOOPS in the
+// environment sets its number of event loops (HTTP_SERVER_EVENT_LOOPS).
 #include <Fendralix/Fendralix.h>
 
 #ifdef FX_HAVE_CIVETWEB
@@ -170,6 +171,9 @@ extern "C" int Main(Array *args, HashMap *)
             config.tlsKey = key;
         }
         HttpServer *server = HttpServerCreate(&config);
+        if (const char *loops = getenv("FENDRALIX_EVENT_LOOPS")) {
+            HttpServerSet(server, HTTP_SERVER_EVENT_LOOPS, strtoull(loops, nullptr, 10));
+        }
         if (!server || !HttpServerStart(server)) {
             perror("HttpServerCreate");
             HttpServerFree(server);

@@ -183,7 +183,13 @@ typedef enum HttpServerSetting {
     /* Milliseconds a kept connection waits for its next request: 5000. */
     HTTP_SERVER_IDLE_TIMEOUT = 6,
     /* Requests one kept connection may carry: 1000. */
-    HTTP_SERVER_MAX_REQUESTS = 7
+    HTTP_SERVER_MAX_REQUESTS = 7,
+    /* Event loops, read at HttpServerStart: 1, the listener alone. Each further loop is a
+     * thread of its own with a share of the slots; a connection stays with the loop that
+     * accepted it. More loops spread the reading and parsing of requests over more
+     * processors, which a busy server with keep-alive and many connections profits from; at
+     * most 16, and no more than maxConnections. */
+    HTTP_SERVER_EVENT_LOOPS = 8
 } HttpServerSetting;
 
 /* Returns a new server bound to config->address (every IPv4 interface for null) at

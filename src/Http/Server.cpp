@@ -81,6 +81,7 @@
 
 namespace {
 struct Connection;
+struct Loop;
 }  // namespace
 
 struct HttpServerContext {
@@ -537,6 +538,7 @@ struct Connection {
     uint64_t deadline = 0;
     // The owner's.
     HttpServer *server = nullptr;
+    Loop *loop = nullptr;  // the event loop the slot belongs to
     uint32_t slot = 0;
     int fd = -1;
     TlsSession *tls = nullptr;
@@ -569,10 +571,12 @@ struct Worker {
     pthread_t thread = {};
 };
 
-// The connections ready for a worker: the event loop puts them in, workers take them out. A
-// ring of slots, each of which is in it at most once, so it never fills. A worker that finds
-// it empty looks again for a moment before it sleeps, since under load the next connection is
-// usually a few microseconds away and waking a sleeping thread costs more than the request.
+// The connections ready for a worker: the event loops put them in, workers take them out. A
+// bounded ring (each cell with a sequence number, so that any number of threads may put and
+// take at once) of slots, each of which is in it at most once, so it never fills. A worker
+// that finds it empty looks again for a moment before it sleeps, since under load the next
+// connection is usually a few microseconds away and waking a sleeping thread costs more than
+// the request.
 class WorkQueue {
 public:
     WorkQueue() = default;
@@ -590,12 +594,19 @@ public:
     // False, with errno, when it cannot be made.
     bool Make(uint32_t capacity)
     {
-        ring_ = static_cast<std::atomic<uint32_t> *>(FX_ALLOC(sizeof(std::atomic<uint32_t>) * capacity));
+        capacity_ = 1;
+        while (capacity_ < capacity) {
+            capacity_ *= 2;
+        }
+        ring_ = static_cast<Cell *>(FX_ALLOC(sizeof(Cell) * capacity_));
         if (!ring_) {
             errno = ENOMEM;
             return false;
         }
-        capacity_ = capacity;
+        for (uint64_t i = 0; i < capacity_; i++) {
+            new (&ring_[i]) Cell();
+            ring_[i].sequence.store(i, std::memory_order_relaxed);
+        }
         long processors = sysconf(_SC_NPROCESSORS_ONLN);
         maxSpinners_ = static_cast<int>(std::clamp<long>(processors / 2, 1, 8));
         int error = pthread_mutex_init(&lock_, nullptr);
@@ -607,14 +618,29 @@ public:
         return ready_;
     }
 
-    // The event loop's only: puts a slot in, and wakes a sleeping worker when none looks. A
-    // worker that is looking takes it, and wakes another if more are waiting. (Handing over
-    // each at once beats handing over a batch of events at its end: a worker starts sooner.)
+    // Puts a slot in, and wakes a sleeping worker when none looks. A worker that is looking
+    // takes it, and wakes another if more are waiting. (Handing over each at once beats
+    // handing over a batch of events at its end: a worker starts sooner.)
     void Push(uint32_t slot)
     {
-        uint64_t tail = tail_.load(std::memory_order_relaxed);
-        ring_[tail % capacity_].store(slot, std::memory_order_relaxed);
-        tail_.store(tail + 1, std::memory_order_seq_cst);
+        uint64_t position = tail_.load(std::memory_order_relaxed);
+        Cell *cell;
+        for (;;) {
+            cell = &ring_[position & (capacity_ - 1)];
+            uint64_t sequence = cell->sequence.load(std::memory_order_acquire);
+            if (sequence == position &&
+                tail_.compare_exchange_weak(position, position + 1, std::memory_order_seq_cst,
+                                            std::memory_order_relaxed)) {
+                break;
+            }
+            if (sequence != position) {
+                position = tail_.load(std::memory_order_relaxed);  // another took the cell
+            }
+        }
+        cell->slot = slot;
+        // Sequentially consistent, as the load below and a sleeper's count and look are, so
+        // that either the sleeper sees the slot or this sees the sleeper.
+        cell->sequence.store(position + 1, std::memory_order_seq_cst);
         if (spinners_.load(std::memory_order_seq_cst) == 0) {
             WakeOne();
         }
@@ -623,15 +649,23 @@ public:
     // Takes a slot out when there is one.
     bool TryTake(uint32_t *slot)
     {
-        uint64_t head = head_.load(std::memory_order_acquire);
-        while (head != tail_.load(std::memory_order_acquire)) {
-            uint32_t item = ring_[head % capacity_].load(std::memory_order_relaxed);
-            if (head_.compare_exchange_weak(head, head + 1, std::memory_order_acq_rel)) {
-                *slot = item;
+        uint64_t position = head_.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell *cell = &ring_[position & (capacity_ - 1)];
+            uint64_t sequence = cell->sequence.load(std::memory_order_acquire);
+            if (sequence < position + 1) {
+                return false;  // empty, or the slot put last is not written yet
+            }
+            if (sequence == position + 1 &&
+                head_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
+                *slot = cell->slot;
+                cell->sequence.store(position + capacity_, std::memory_order_release);
                 return true;
             }
+            if (sequence != position + 1) {
+                position = head_.load(std::memory_order_relaxed);
+            }
         }
-        return false;
     }
 
     // Takes a slot out, waiting for one; false once Stop was called and none is left.
@@ -724,8 +758,13 @@ private:
         return head_.load(std::memory_order_seq_cst) == tail_.load(std::memory_order_seq_cst);
     }
 
-    std::atomic<uint32_t> *ring_ = nullptr;
-    uint32_t capacity_ = 0;
+    struct Cell {
+        std::atomic<uint64_t> sequence{0};
+        uint32_t slot = 0;
+    };
+
+    Cell *ring_ = nullptr;
+    uint64_t capacity_ = 0;  // a power of two
     int maxSpinners_ = 1;
     // A cache line apart from each other: the loop writes tail_, workers head_, and the
     // lookers read both without end. (Padding rather than alignas: the server is a tracked
@@ -745,7 +784,7 @@ private:
     bool ready_ = false;
 };
 
-constexpr size_t kSettingCount = 8;  // index 0 unused
+constexpr size_t kSettingCount = 9;  // index 0 unused
 
 constexpr uint64_t kSettingDefaults[kSettingCount] = {
     0,
@@ -756,6 +795,32 @@ constexpr uint64_t kSettingDefaults[kSettingCount] = {
     10000,      // HTTP_SERVER_DRAIN_TIMEOUT
     5000,       // HTTP_SERVER_IDLE_TIMEOUT
     1000,       // HTTP_SERVER_MAX_REQUESTS
+    1,          // HTTP_SERVER_EVENT_LOOPS
+};
+
+// The most event loops a server runs.
+constexpr uint32_t kMaxLoops = 16;
+
+// One event loop: a thread with a poll set of its own, the connections of its slots and their
+// lists. Slots are dealt to the loops when the server starts; a connection stays with its
+// loop from the accept to the close.
+struct Loop {
+    HttpServer *server = nullptr;
+    uint32_t index = 0;
+    pthread_t thread = {};
+    bool started = false;
+    int pollFd = -1;  // epoll: the listening socket, wakeFd and the waiting connections
+    int wakeFd = -1;  // eventfd: a stop, a freed slot or a handed-back connection
+    Chain chains[static_cast<size_t>(List::kCount)];
+    uint32_t freeSlot = kNoSlot;
+    uint32_t slotsUsed = 0;
+    uint32_t slotCount = 0;
+    // Connections workers hand back to the loop, a stack of slots linked through returnNext.
+    std::atomic<uint32_t> returned{kNoSlot};
+    // The loop stopped accepting because every slot is used: a worker that frees one wakes it.
+    std::atomic<bool> wantsSlot{false};
+    // A handler's write waits for room in the budget: the loop gives up stalled answers.
+    std::atomic<bool> wantRoom{false};
 };
 
 }  // namespace
@@ -769,25 +834,15 @@ struct HttpServer {
     std::atomic<uint64_t> settings[kSettingCount];
     // Bytes in every connection's inbox and outbox.
     std::atomic<size_t> buffered{0};
-    // A handler's write waits for room in the budget: the loop gives up stalled answers.
-    std::atomic<bool> wantRoom{false};
     // The drain's deadline passed: every wait of a handler ends.
     std::atomic<bool> drainOver{false};
-    // The loop drains (only the loop writes it).
+    // The loops drain.
     std::atomic<bool> draining{false};
-    WorkQueue work;          // connections for the workers
-    // Connections workers hand back to the loop, a stack of slots linked through returnNext.
-    std::atomic<uint32_t> returned{kNoSlot};
+    WorkQueue work;  // connections for the workers
     Connection *slots = nullptr;
-    uint32_t freeSlot = kNoSlot;
-    uint32_t slotsUsed = 0;
-    Chain chains[static_cast<size_t>(List::kCount)];
-    // The listener stopped accepting because every slot is used: a worker that frees a slot
-    // wakes it.
-    std::atomic<bool> wantsSlot{false};
+    Loop loops[kMaxLoops];
+    uint32_t loopCount = 1;  // while running
     Array *workers = nullptr;
-    int wakeFd = -1;   // eventfd: a stop, a freed slot or a handed-back connection
-    int pollFd = -1;   // epoll: the listening socket, wakeFd and the waiting connections
     int drainFd = -1;  // eventfd, readable once the drain's deadline passed
     // Serialises HttpServerStart and the taking of the listener by HttpServerJoin.
     pthread_mutex_t lifecycle;
@@ -827,28 +882,39 @@ void Drain(int fd)
     (void)read;
 }
 
-void Wake(HttpServer *server) { Signal(server->wakeFd); }
+void Wake(Loop *loop) { Signal(loop->wakeFd); }
+
+// Wakes every loop; safe in a signal handler.
+void WakeAll(HttpServer *server)
+{
+    for (uint32_t i = 0; i < kMaxLoops; i++) {
+        if (server->loops[i].wakeFd >= 0) {
+            Wake(&server->loops[i]);
+        }
+    }
+}
 
 uint64_t TokenOf(const Connection &connection)
 {
     return static_cast<uint64_t>(connection.generation) << 32 | connection.slot;
 }
 
-bool Watch(HttpServer *server, int op, int fd, uint32_t events, uint64_t token)
+bool Watch(int pollFd, int op, int fd, uint32_t events, uint64_t token)
 {
     epoll_event event = {};
     event.events = events;
     event.data.u64 = token;
-    return epoll_ctl(server->pollFd, op, fd, &event) == 0;
+    return epoll_ctl(pollFd, op, fd, &event) == 0;
 }
 
 // Arms the poll set for a connection's next event, once.
-bool Arm(HttpServer *server, Connection &connection, uint32_t events)
+bool Arm(Connection &connection, uint32_t events)
 {
     int op = connection.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     // Armed before the poll set can report it.
     connection.armed = true;
-    if (!Watch(server, op, connection.fd, events | EPOLLRDHUP | EPOLLONESHOT, TokenOf(connection))) {
+    if (!Watch(connection.loop->pollFd, op, connection.fd, events | EPOLLRDHUP | EPOLLONESHOT,
+               TokenOf(connection))) {
         connection.armed = false;
         return false;
     }
@@ -880,7 +946,7 @@ uint64_t TimeoutOf(const HttpServer *server, List list)
     return kNever;
 }
 
-Chain &ChainOf(HttpServer *server, List list) { return server->chains[static_cast<size_t>(list)]; }
+Chain &ChainOf(Loop *loop, List list) { return loop->chains[static_cast<size_t>(list)]; }
 
 // Whether the loop may take a listed connection back out of the poll set (to close it): it
 // waits there (or a worker failed to put it there), and no worker is still putting it there.
@@ -890,12 +956,13 @@ bool TakeBackable(const Connection &connection)
            (connection.armed || connection.armFailed.load(std::memory_order_relaxed));
 }
 
-void Unlink(HttpServer *server, Connection &connection)
+void Unlink(Connection &connection)
 {
     if (connection.list == List::kNone) {
         return;
     }
-    Chain &chain = ChainOf(server, connection.list);
+    HttpServer *server = connection.server;
+    Chain &chain = ChainOf(connection.loop, connection.list);
     if (connection.previous != kNoSlot) {
         server->slots[connection.previous].next = connection.next;
     } else {
@@ -911,10 +978,11 @@ void Unlink(HttpServer *server, Connection &connection)
 }
 
 // Puts a connection at the newest end of a list, its deadline running from now.
-void Link(HttpServer *server, Connection &connection, List list, uint64_t now)
+void Link(Connection &connection, List list, uint64_t now)
 {
-    Unlink(server, connection);
-    Chain &chain = ChainOf(server, list);
+    Unlink(connection);
+    HttpServer *server = connection.server;
+    Chain &chain = ChainOf(connection.loop, list);
     connection.list = list;
     connection.deadline = After(now, TimeoutOf(server, list));
     connection.previous = chain.newest;
@@ -928,33 +996,34 @@ void Link(HttpServer *server, Connection &connection, List list, uint64_t now)
 }
 
 // A slot for a new connection, with nothing received yet.
-Connection &TakeSlot(HttpServer *server, int fd, uint64_t now)
+Connection &TakeSlot(Loop *loop, int fd, uint64_t now)
 {
-    uint32_t slot = server->freeSlot;
-    Connection &connection = server->slots[slot];
-    server->freeSlot = connection.next;
-    server->slotsUsed++;
+    uint32_t slot = loop->freeSlot;
+    Connection &connection = loop->server->slots[slot];
+    loop->freeSlot = connection.next;
+    loop->slotsUsed++;
     connection.fd = fd;
     connection.state = State::kSilent;
     connection.registered = false;
     connection.armed = false;
     connection.generation++;
     connection.previous = connection.next = kNoSlot;
-    Link(server, connection, List::kSilent, now);
+    Link(connection, List::kSilent, now);
     return connection;
 }
 
 // Gives a slot back; the connection must have let go of everything but the slot.
-void FreeSlot(HttpServer *server, Connection &connection)
+void FreeSlot(Connection &connection)
 {
-    Unlink(server, connection);
+    Unlink(connection);
+    Loop *loop = connection.loop;
     connection.fd = -1;
     connection.state = State::kFree;
     connection.armed = connection.registered = false;
     connection.armFailed = false;
-    connection.next = server->freeSlot;
-    server->freeSlot = connection.slot;
-    server->slotsUsed--;
+    connection.next = loop->freeSlot;
+    loop->freeSlot = connection.slot;
+    loop->slotsUsed--;
 }
 
 // What the loop is to do with a connection a worker hands back.
@@ -966,14 +1035,15 @@ enum class Return : uint8_t {
 
 // Hands a connection from a worker to the loop, which takes it at its next turn. Lock-free,
 // so that a worker's end of a request never waits for the loop.
-void ReturnToLoop(HttpServer *server, Connection *c, Return kind)
+void ReturnToLoop(Connection *c, Return kind)
 {
     c->returnKind = static_cast<uint8_t>(kind);
-    uint32_t head = server->returned.load(std::memory_order_relaxed);
+    std::atomic<uint32_t> &returned = c->loop->returned;
+    uint32_t head = returned.load(std::memory_order_relaxed);
     do {
         c->returnNext = head;
-    } while (!server->returned.compare_exchange_weak(head, c->slot, std::memory_order_release,
-                                                    std::memory_order_relaxed));
+    } while (!returned.compare_exchange_weak(head, c->slot, std::memory_order_release,
+                                             std::memory_order_relaxed));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1156,9 +1226,11 @@ bool AwaitRoom(Connection *c, size_t size)
             return false;
         }
         if (c->outbox.Size() + size <= Setting(server, HTTP_SERVER_CONNECTION_BUFFER)) {
-            // Only the server's budget is short: the loop gives up stalled answers.
-            server->wantRoom.store(true, std::memory_order_relaxed);
-            Wake(server);
+            // Only the server's budget is short: the loops give up stalled answers.
+            for (uint32_t i = 0; i < server->loopCount; i++) {
+                server->loops[i].wantRoom.store(true, std::memory_order_relaxed);
+                Wake(&server->loops[i]);
+            }
         }
         WaitFor(c, POLLOUT, static_cast<int>(std::min<uint64_t>(deadline - now, kRoomPollMillis)));
     }
@@ -1439,12 +1511,12 @@ bool MaySendMore(Connection *c)
 }
 
 // Closes a connection at once and lets go of everything but its slot.
-void Shut(HttpServer *server, Connection *c)
+void Shut(Connection *c)
 {
     if (c->registered) {
         // Out of the poll set first: a copy of the descriptor in a forked child would keep it
         // there after the close.
-        epoll_ctl(server->pollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+        epoll_ctl(c->loop->pollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     }
     fendralix::internal::TlsSessionFree(c->tls, false);
     c->tls = nullptr;
@@ -1463,19 +1535,20 @@ void Shut(HttpServer *server, Connection *c)
 }
 
 // Closes a connection the loop has and frees its slot.
-void Close(HttpServer *server, Connection *c)
+void Close(HttpServer *, Connection *c)
 {
-    Shut(server, c);
-    FreeSlot(server, *c);
+    Shut(c);
+    FreeSlot(*c);
 }
 
 // Closes a connection a worker has; the loop frees its slot, woken when it waits for one.
 void CloseOnWorker(HttpServer *server, Connection *c)
 {
-    Shut(server, c);
-    ReturnToLoop(server, c, Return::kFree);
-    if (server->wantsSlot.exchange(false) || server->draining.load(std::memory_order_relaxed)) {
-        Wake(server);
+    Loop *loop = c->loop;
+    Shut(c);
+    ReturnToLoop(c, Return::kFree);
+    if (loop->wantsSlot.exchange(false) || server->draining.load(std::memory_order_relaxed)) {
+        Wake(loop);
     }
 }
 
@@ -1501,18 +1574,18 @@ void Wait(HttpServer *server, Connection *c)
     bool idle = c->state == State::kSilent || c->state == State::kHandshake ||
                 c->state == State::kHead || c->state == State::kIdle ||
                 c->state == State::kDiscard;
-    if (!(idle && server->draining.load(std::memory_order_relaxed)) && Arm(server, *c, events)) {
+    if (!(idle && server->draining.load(std::memory_order_relaxed)) && Arm(*c, events)) {
         return;
     }
     Close(server, c);
 }
 
-void Relist(HttpServer *server, Connection *c, List list) { Link(server, *c, list, NowMillis()); }
+void Relist(HttpServer *, Connection *c, List list) { Link(*c, list, NowMillis()); }
 
 // Hands a connection to the workers.
 void Enqueue(HttpServer *server, Connection *c)
 {
-    Unlink(server, *c);
+    Unlink(*c);
     c->state = State::kQueued;
     server->work.Push(c->slot);
 }
@@ -1778,15 +1851,17 @@ void Run(HttpServer *server, Connection *c)
 }
 
 // A connection of the poll set has an event.
-void OnEvent(HttpServer *server, uint64_t token)
+void OnEvent(Loop *loop, uint64_t token)
 {
+    HttpServer *server = loop->server;
     auto slot = static_cast<uint32_t>(token);
     if (slot >= server->config.maxConnections) {
         return;
     }
     Connection &c = server->slots[slot];
     // Only the loop changes a slot's generation, at the accept: no lock to read it.
-    if (c.generation != static_cast<uint32_t>(token >> 32) || !c.armed.exchange(false)) {
+    if (c.loop != loop || c.generation != static_cast<uint32_t>(token >> 32) ||
+        !c.armed.exchange(false)) {
         return;  // another connection of the slot, or not the poll set's any more
     }
     // The event can come while the worker that armed it is still returning from epoll_ctl:
@@ -1812,9 +1887,10 @@ List ListOf(State state)
 
 // Takes what the workers handed back, in the order they did; with closing, after the drain's
 // end, every connection among them is closed.
-void TakeReturns(HttpServer *server, bool closing)
+void TakeReturns(Loop *loop, bool closing)
 {
-    uint32_t slot = server->returned.exchange(kNoSlot, std::memory_order_acquire);
+    HttpServer *server = loop->server;
+    uint32_t slot = loop->returned.exchange(kNoSlot, std::memory_order_acquire);
     uint32_t ordered = kNoSlot;
     while (slot != kNoSlot) {
         uint32_t next = server->slots[slot].returnNext;
@@ -1828,7 +1904,7 @@ void TakeReturns(HttpServer *server, bool closing)
         ordered = c->returnNext;
         switch (static_cast<Return>(c->returnKind)) {
         case Return::kFree:
-            FreeSlot(server, *c);
+            FreeSlot(*c);
             break;
         case Return::kRun:
             c->request.ReleaseHead(&c->head);
@@ -1840,7 +1916,7 @@ void TakeReturns(HttpServer *server, bool closing)
             break;
         case Return::kWait:
             c->request.ReleaseHead(&c->head);
-            Link(server, *c, ListOf(c->state), now);
+            Link(*c, ListOf(c->state), now);
             if (closing && TakeBackable(*c)) {
                 c->armed = false;
                 Close(server, c);
@@ -1857,9 +1933,6 @@ bool IsShortage(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// The connection a new one may take the slot of when every slot is taken: the one that has
-// waited longest between requests, or else the one silent longest since its accept. Under the
-// mutex.
 // When a silent connection may lose its slot.
 uint64_t EvictableAt(const HttpServer *server, const Connection &connection)
 {
@@ -1867,11 +1940,14 @@ uint64_t EvictableAt(const HttpServer *server, const Connection &connection)
     return joined + kEvictSilentAfterMillis;
 }
 
-Connection *EvictionCandidate(HttpServer *server)
+// The connection a new one may take the slot of when every slot of the loop is taken: the one
+// that has waited longest between requests, or else the one silent longest since its accept.
+Connection *EvictionCandidate(Loop *loop)
 {
+    HttpServer *server = loop->server;
     uint64_t now = NowMillis();
     for (List list : kEvictableLists) {
-        uint32_t slot = ChainOf(server, list).oldest;
+        uint32_t slot = ChainOf(loop, list).oldest;
         if (slot == kNoSlot || !TakeBackable(server->slots[slot])) {
             continue;
         }
@@ -1887,14 +1963,14 @@ Connection *EvictionCandidate(HttpServer *server)
 }
 
 // Closes the eviction candidate; whether there was one.
-bool Evict(HttpServer *server)
+bool Evict(Loop *loop)
 {
-    Connection *victim = EvictionCandidate(server);
+    Connection *victim = EvictionCandidate(loop);
     if (!victim) {
         return false;
     }
     victim->armed = false;
-    Close(server, victim);
+    Close(loop->server, victim);
     return true;
 }
 
@@ -1912,11 +1988,12 @@ bool OpenStream(Connection *c)
 
 // Accepts pending connections while slots are free or can be freed, and takes each as far as
 // it goes at once. Returns false after a shortage.
-bool AcceptPending(HttpServer *server, uint64_t now)
+bool AcceptPending(Loop *loop, uint64_t now)
 {
+    HttpServer *server = loop->server;
     for (int round = 0; round < kAcceptBatch; round++) {
-        bool room = server->slotsUsed < server->config.maxConnections;
-        if (!room && !EvictionCandidate(server)) {
+        bool room = loop->slotsUsed < loop->slotCount;
+        if (!room && !EvictionCandidate(loop)) {
             return true;  // the new ones wait in the backlog until a slot comes free
         }
         Peer peer = {};
@@ -1931,11 +2008,11 @@ bool AcceptPending(HttpServer *server, uint64_t now)
             }
             continue;  // that one connection failed (aborted, refused by a firewall rule)
         }
-        // Only the loop takes slots and lists candidates, so the one found is still there.
+        // Only the loop takes its slots and lists candidates, so the one found is still there.
         if (!room) {
-            Evict(server);
+            Evict(loop);
         }
-        Connection *c = &TakeSlot(server, fd, now);
+        Connection *c = &TakeSlot(loop, fd, now);
         c->peer = peer;
         c->peerText[0] = '\0';
         if (!OpenStream(c)) {
@@ -1949,11 +2026,12 @@ bool AcceptPending(HttpServer *server, uint64_t now)
 
 // Closes the connections the loop holds whose deadline has passed (with force, every one in
 // the lists given). Each list has its oldest first.
-void Expire(HttpServer *server, uint64_t now, bool force, std::span<const List> lists)
+void Expire(Loop *loop, uint64_t now, bool force, std::span<const List> lists)
 {
+    HttpServer *server = loop->server;
     for (List list : lists) {
         for (;;) {
-            uint32_t slot = ChainOf(server, list).oldest;
+            uint32_t slot = ChainOf(loop, list).oldest;
             if (slot == kNoSlot || (!force && server->slots[slot].deadline > now) ||
                 !TakeBackable(server->slots[slot])) {
                 break;  // a connection a worker is still handing back is taken next time
@@ -1967,14 +2045,15 @@ void Expire(HttpServer *server, uint64_t now, bool force, std::span<const List> 
 
 // When a handler's write waits for room in the budget: gives up the answers whose clients
 // have taken nothing for the longest, oldest first, until there is room.
-void MakeRoom(HttpServer *server, uint64_t now)
+void MakeRoom(Loop *loop, uint64_t now)
 {
-    if (!server->wantRoom.exchange(false, std::memory_order_relaxed)) {
+    HttpServer *server = loop->server;
+    if (!loop->wantRoom.exchange(false, std::memory_order_relaxed)) {
         return;
     }
     while (server->buffered.load(std::memory_order_relaxed) >
            Setting(server, HTTP_SERVER_BUFFER_BUDGET) / 4 * 3) {
-        uint32_t slot = ChainOf(server, List::kSending).oldest;
+        uint32_t slot = ChainOf(loop, List::kSending).oldest;
         if (slot == kNoSlot || !TakeBackable(server->slots[slot]) ||
             server->slots[slot].lastProgress + kEvictAfterMillis > now) {
             return;
@@ -1984,13 +2063,14 @@ void MakeRoom(HttpServer *server, uint64_t now)
     }
 }
 
-// How long the listener may sleep: until the oldest deadline or the end of a rest, and never
-// more than a tick. Under the mutex.
-int SleepMillis(HttpServer *server, uint64_t now, uint64_t until)
+// How long the loop may sleep: until the oldest deadline or the end of a rest, and never more
+// than a tick.
+int SleepMillis(Loop *loop, uint64_t now, uint64_t until)
 {
+    HttpServer *server = loop->server;
     uint64_t sleep = kListenerTick;
     for (List list : kAllLists) {
-        uint32_t slot = ChainOf(server, list).oldest;
+        uint32_t slot = ChainOf(loop, list).oldest;
         if (slot != kNoSlot) {
             uint64_t deadline = server->slots[slot].deadline;
             sleep = std::min(sleep, deadline > now ? deadline - now : 0);
@@ -2001,8 +2081,8 @@ int SleepMillis(HttpServer *server, uint64_t now, uint64_t until)
     }
     // With every slot taken, the loop must wake when the oldest silent connection may give
     // its slot to a new one that waits.
-    uint32_t silent = ChainOf(server, List::kSilent).oldest;
-    if (server->slotsUsed >= server->config.maxConnections && silent != kNoSlot) {
+    uint32_t silent = ChainOf(loop, List::kSilent).oldest;
+    if (loop->slotsUsed >= loop->slotCount && silent != kNoSlot) {
         uint64_t at = EvictableAt(server, server->slots[silent]);
         sleep = std::min(sleep, at > now ? at - now : 1);
     }
@@ -2022,14 +2102,22 @@ void StopWorkers(HttpServer *server)
     }
 }
 
-// A stop: no more accepting, and every connection without a request in flight goes.
-void BeginDrain(HttpServer *server)
+// Puts the listening socket into the loop's poll set, or takes it out. Every loop watches it
+// exclusively, so that a connection wakes one loop, not all of them.
+bool WatchListener(Loop *loop, bool accept)
 {
+    return Watch(loop->pollFd, accept ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, loop->server->fd,
+                 EPOLLIN | EPOLLEXCLUSIVE, kListenToken);
+}
+
+// A stop: every connection of the loop without a request in flight goes.
+void BeginDrain(Loop *loop)
+{
+    HttpServer *server = loop->server;
     server->draining.store(true, std::memory_order_relaxed);
-    Watch(server, EPOLL_CTL_MOD, server->fd, 0, kListenToken);
-    Expire(server, 0, true, kWaitingLists);
+    Expire(loop, 0, true, kWaitingLists);
     // In the head list: heads not yet complete, and bodies nobody is to read.
-    for (uint32_t slot = ChainOf(server, List::kHead).oldest; slot != kNoSlot;) {
+    for (uint32_t slot = ChainOf(loop, List::kHead).oldest; slot != kNoSlot;) {
         Connection &c = server->slots[slot];
         slot = c.next;
         if (TakeBackable(c) && c.state != State::kBody) {
@@ -2039,17 +2127,15 @@ void BeginDrain(HttpServer *server)
     }
 }
 
-// The drain's deadline: every wait ends and every connection the loop or the queue has is
+// The drain's deadline: every wait of a handler ends and every connection the loop has is
 // closed; the handlers running close theirs when they return.
-void EndDrain(HttpServer *server)
+void EndDrain(Loop *loop)
 {
+    HttpServer *server = loop->server;
     server->drainOver.store(true, std::memory_order_release);
     Signal(server->drainFd);
-    Expire(server, 0, true, kAllLists);
-    for (uint32_t slot; server->work.TryTake(&slot);) {
-        Close(server, &server->slots[slot]);
-    }
-    TakeReturns(server, true);
+    Expire(loop, 0, true, kAllLists);
+    TakeReturns(loop, true);
 }
 
 uint64_t NowMicros()
@@ -2062,18 +2148,18 @@ uint64_t NowMicros()
 // The poll set's next events, waiting at most sleep milliseconds. While events keep coming,
 // the loop looks again for a moment before it sleeps: under load the next one is usually
 // microseconds away, and being woken costs more than looking.
-int WaitForEvents(HttpServer *server, epoll_event *events, int sleep)
+int WaitForEvents(Loop *loop, epoll_event *events, int sleep)
 {
     static thread_local uint64_t lastBusy = 0;
-    int count = epoll_wait(server->pollFd, events, kEventBatch, 0);
+    int count = epoll_wait(loop->pollFd, events, kEventBatch, 0);
     if (count == 0 && sleep != 0 && NowMicros() - lastBusy < kLoopSpinMicros) {
         uint64_t until = lastBusy + kLoopSpinMicros;
         while (count == 0 && NowMicros() < until) {
-            count = epoll_wait(server->pollFd, events, kEventBatch, 0);
+            count = epoll_wait(loop->pollFd, events, kEventBatch, 0);
         }
     }
     if (count == 0 && sleep != 0) {
-        count = epoll_wait(server->pollFd, events, kEventBatch, sleep);
+        count = epoll_wait(loop->pollFd, events, kEventBatch, sleep);
     }
     if (count > 0) {
         lastBusy = NowMicros();
@@ -2081,64 +2167,96 @@ int WaitForEvents(HttpServer *server, epoll_event *events, int sleep)
     return count;
 }
 
-void *ListenerMain(void *argument)
+// One event loop, from the start to the end of its drain.
+void RunLoop(Loop *loop)
 {
-    auto *server = static_cast<HttpServer *>(argument);
-    bool accepting = Watch(server, EPOLL_CTL_MOD, server->fd, EPOLLIN, kListenToken);
+    HttpServer *server = loop->server;
+    bool accepting = WatchListener(loop, true);
     uint64_t resumeAt = 0;  // after a shortage, accepting rests until then
     uint64_t drainDeadline = kNever;
     int sleep = 0;
     epoll_event events[kEventBatch];
     for (;;) {
-        int count = WaitForEvents(server, events, sleep);
+        int count = WaitForEvents(loop, events, sleep);
         // What workers handed back comes first: an event of this batch may be about it.
-        TakeReturns(server, false);
+        TakeReturns(loop, false);
         uint64_t now = NowMillis();
         bool pending = false;
         for (int i = 0; i < count; i++) {
             uint64_t token = events[i].data.u64;
             if (token == kWakeToken) {
-                Drain(server->wakeFd);
+                Drain(loop->wakeFd);
             } else if (token == kListenToken) {
                 pending = true;
             } else {
-                OnEvent(server, token);
+                OnEvent(loop, token);
             }
         }
         if (server->stopRequested.load(std::memory_order_acquire) && drainDeadline == kNever) {
             drainDeadline = After(now, Setting(server, HTTP_SERVER_DRAIN_TIMEOUT));
-            BeginDrain(server);
-            accepting = false;
+            if (accepting) {
+                WatchListener(loop, false);
+                accepting = false;
+            }
+            BeginDrain(loop);
         }
-        Expire(server, now, false, kAllLists);
-        MakeRoom(server, now);
+        Expire(loop, now, false, kAllLists);
+        MakeRoom(loop, now);
         if (drainDeadline != kNever) {
             // One a worker was handing back when the stop came.
-            Expire(server, 0, true, kWaitingLists);
-            if (server->slotsUsed == 0) {
+            Expire(loop, 0, true, kWaitingLists);
+            if (loop->slotsUsed == 0) {
                 break;
             }
             if (now >= drainDeadline) {
-                EndDrain(server);
+                EndDrain(loop);
                 break;
             }
-        } else if (pending && accepting && !AcceptPending(server, now)) {
+        } else if (pending && accepting && !AcceptPending(loop, now)) {
             resumeAt = now + kShortagePause;
         }
         // The listening socket stays in the poll set only while a connection can be taken.
-        bool room = server->slotsUsed < server->config.maxConnections ||
-                    EvictionCandidate(server) != nullptr;
-        server->wantsSlot = !room;
-        sleep = SleepMillis(server, now, std::min(resumeAt, drainDeadline));
+        bool room = loop->slotsUsed < loop->slotCount || EvictionCandidate(loop) != nullptr;
+        loop->wantsSlot = !room;
+        sleep = SleepMillis(loop, now, std::min(resumeAt, drainDeadline));
         bool accept = drainDeadline == kNever && room && now >= resumeAt;
-        if (accept != accepting &&
-            Watch(server, EPOLL_CTL_MOD, server->fd, accept ? uint32_t{EPOLLIN} : 0u, kListenToken)) {
+        if (accept != accepting && WatchListener(loop, accept)) {
             accepting = accept;
         }
     }
+    if (accepting) {
+        WatchListener(loop, false);
+    }
+}
+
+void *LoopMain(void *argument)
+{
+    RunLoop(static_cast<Loop *>(argument));
+    return nullptr;
+}
+
+// The listener is the first loop. When it has drained, it waits for the other loops and the
+// workers, and closes whatever is left: what the workers handed back last, and connections
+// queued for workers that never took them.
+void *ListenerMain(void *argument)
+{
+    auto *server = static_cast<HttpServer *>(argument);
+    RunLoop(&server->loops[0]);
+    for (uint32_t i = 1; i < server->loopCount; i++) {
+        Loop *loop = &server->loops[i];
+        if (loop->started) {
+            pthread_join(loop->thread, nullptr);
+            loop->started = false;
+        }
+    }
     StopWorkers(server);
-    // Whatever a handler handed back after the end of the drain.
-    EndDrain(server);
+    server->drainOver.store(true, std::memory_order_release);
+    for (uint32_t slot; server->work.TryTake(&slot);) {
+        Close(server, &server->slots[slot]);
+    }
+    for (uint32_t i = 0; i < server->loopCount; i++) {
+        EndDrain(&server->loops[i]);
+    }
     server->running.store(false, std::memory_order_release);
     return nullptr;
 }
@@ -2158,8 +2276,9 @@ void HandBack(HttpServer *server, Connection *c, State state, uint32_t events)
     }
     c->state = state;
     if (events == 0) {
-        ReturnToLoop(server, c, Return::kRun);
-        Wake(server);
+        Loop *loop = c->loop;
+        ReturnToLoop(c, Return::kRun);
+        Wake(loop);
         return;
     }
     // The loop may put it in a list before the poll set has it; meanwhile it leaves the
@@ -2168,8 +2287,8 @@ void HandBack(HttpServer *server, Connection *c, State state, uint32_t events)
     c->handingBack.store(true, std::memory_order_relaxed);
     c->armed = true;
     c->registered = true;
-    ReturnToLoop(server, c, Return::kWait);
-    if (!Watch(server, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd,
+    ReturnToLoop(c, Return::kWait);
+    if (!Watch(c->loop->pollFd, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd,
                events | EPOLLRDHUP | EPOLLONESHOT, TokenOf(*c))) {
         // No event can come: the loop closes it at its deadline.
         c->armed = false;
@@ -2294,9 +2413,16 @@ bool StartWorkers(HttpServer *server)
 // Releases what a server holds; it may be partly made.
 void Release(HttpServer *server)
 {
-    for (int fd : {server->fd, server->wakeFd, server->pollFd, server->drainFd}) {
+    for (int fd : {server->fd, server->drainFd}) {
         if (fd >= 0) {
             close(fd);
+        }
+    }
+    for (Loop &loop : server->loops) {
+        for (int fd : {loop.pollFd, loop.wakeFd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
     }
     ArrayFree(server->workers);
@@ -2357,6 +2483,63 @@ bool Duplicate(const char *text, const char **copy)
     return true;
 }
 
+// The loop's poll set with its wake-up descriptor in it, made once; false with errno set.
+bool OpenLoop(Loop *loop)
+{
+    if (loop->pollFd >= 0) {
+        return true;
+    }
+    if (loop->wakeFd < 0) {
+        loop->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    if (loop->wakeFd < 0) {
+        return false;
+    }
+    loop->pollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (loop->pollFd >= 0 && !Watch(loop->pollFd, EPOLL_CTL_ADD, loop->wakeFd, EPOLLIN, kWakeToken)) {
+        int error = errno;
+        close(loop->pollFd);
+        loop->pollFd = -1;
+        errno = error;
+    }
+    return loop->pollFd >= 0;
+}
+
+// Deals the slots to count loops, every one free, and makes the loops' descriptors; false
+// with errno set when one cannot be made.
+bool DealSlots(HttpServer *server, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        if (!OpenLoop(&server->loops[i])) {
+            return false;
+        }
+    }
+    server->loopCount = count;
+    for (uint32_t i = 0; i < count; i++) {
+        Loop &loop = server->loops[i];
+        loop.freeSlot = kNoSlot;
+        loop.slotsUsed = 0;
+        loop.slotCount = 0;
+        loop.returned.store(kNoSlot, std::memory_order_relaxed);
+        loop.wantsSlot.store(false, std::memory_order_relaxed);
+        loop.wantRoom.store(false, std::memory_order_relaxed);
+        for (Chain &chain : loop.chains) {
+            chain = {};
+        }
+        Drain(loop.wakeFd);
+    }
+    // Backwards, so that each loop's free list starts with its lowest slot.
+    for (uint32_t slot = server->config.maxConnections; slot-- > 0;) {
+        Connection &c = server->slots[slot];
+        Loop &loop = server->loops[slot % count];
+        c.loop = &loop;
+        c.next = loop.freeSlot;
+        loop.freeSlot = slot;
+        loop.slotCount++;
+    }
+    return true;
+}
+
 // Everything but the socket; false with errno set.
 bool MakeParts(HttpServer *server, const HttpServerConfig *config)
 {
@@ -2382,19 +2565,21 @@ bool MakeParts(HttpServer *server, const HttpServerConfig *config)
         Connection *c = new (&server->slots[slot]) Connection();
         c->server = server;
         c->slot = slot;
-        c->next = slot + 1 < config->maxConnections ? slot + 1 : kNoSlot;
     }
-    server->freeSlot = 0;
+    for (uint32_t i = 0; i < kMaxLoops; i++) {
+        server->loops[i].server = server;
+        server->loops[i].index = i;
+    }
     int error = pthread_mutex_init(&server->lifecycle, nullptr);
     server->lifecycleReady = error == 0;
     if (error) {
         errno = error;
         return false;
     }
-    server->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     server->drainFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    server->pollFd = server->wakeFd >= 0 && server->drainFd >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
-    return server->pollFd >= 0 && Watch(server, EPOLL_CTL_ADD, server->wakeFd, EPOLLIN, kWakeToken);
+    // The first loop's descriptors are made now, so that a server that cannot have them is
+    // never made; the other loops' at the first start that runs them.
+    return server->drainFd >= 0 && OpenLoop(&server->loops[0]);
 }
 
 // The address to bind, from the configuration's literal; false with EINVAL for no literal.
@@ -2446,7 +2631,7 @@ bool Listen(HttpServer *server)
     // The one the system picked for 0.
     server->config.port = ntohs(address.any.sa_family == AF_INET ? address.v4.sin_port
                                                                  : address.v6.sin6_port);
-    return Watch(server, EPOLL_CTL_ADD, server->fd, 0, kListenToken);
+    return true;  // each loop watches it while it runs
 }
 
 void JoinListener(HttpServer *server)
@@ -2617,17 +2802,36 @@ int HttpServerStart(HttpServer *server)
     server->draining.store(false, std::memory_order_relaxed);
     server->drainOver.store(false, std::memory_order_release);
     server->work.Restart();
-    Drain(server->wakeFd);
     Drain(server->drainFd);
-    if (!StartWorkers(server)) {
+    uint64_t loops = Setting(server, HTTP_SERVER_EVENT_LOOPS);
+    loops = std::clamp<uint64_t>(loops, 1, std::min<uint64_t>(kMaxLoops, server->config.maxConnections));
+    if (!DealSlots(server, static_cast<uint32_t>(loops)) || !StartWorkers(server)) {
         int error = errno;
         StopWorkers(server);
         errno = error;
         return 0;
     }
     server->running.store(true, std::memory_order_release);
-    int error = pthread_create(&server->listener, nullptr, ListenerMain, server);
+    // The other loops first: the listener, the first loop, waits for them at its end.
+    int error = 0;
+    for (uint32_t i = 1; i < server->loopCount && !error; i++) {
+        Loop *loop = &server->loops[i];
+        error = pthread_create(&loop->thread, nullptr, LoopMain, loop);
+        loop->started = error == 0;
+    }
+    if (!error) {
+        error = pthread_create(&server->listener, nullptr, ListenerMain, server);
+    }
     if (error) {
+        // The loops started end at once: nothing was accepted yet.
+        server->stopRequested.store(true, std::memory_order_release);
+        WakeAll(server);
+        for (uint32_t i = 1; i < server->loopCount; i++) {
+            if (server->loops[i].started) {
+                pthread_join(server->loops[i].thread, nullptr);
+                server->loops[i].started = false;
+            }
+        }
         server->running.store(false, std::memory_order_release);
         StopWorkers(server);
         errno = error;
@@ -2642,9 +2846,9 @@ void HttpServerStop(HttpServer *server)
     if (!server) {
         return;
     }
-    // An atomic store and a write: both safe in a signal handler.
+    // An atomic store and writes: all safe in a signal handler.
     server->stopRequested.store(true, std::memory_order_release);
-    Wake(server);
+    WakeAll(server);
 }
 
 void HttpServerJoin(HttpServer *server)
