@@ -37,6 +37,14 @@ struct Head {
     std::optional<HttpEntries> headers;
 };
 
+// A head the server answers itself with status.
+Head Answered(int status)
+{
+    Head head;
+    head.status = status;
+    return head;
+}
+
 constexpr std::array<const char *, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
@@ -121,21 +129,21 @@ Head Reference(const std::string &input)
     size_t newline = input.find('\n');
     size_t length = newline == std::string::npos ? input.size() : newline + 1;
     if (length > HTTP_REQUEST_LINE_MAX) {
-        return {414};
+        return Answered(414);
     }
     std::string line = input.substr(0, length);
     if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0 ||
         line.find('\0') != std::string::npos) {
-        return {400};
+        return Answered(400);
     }
     size_t methodEnd = line.find(' ');
     size_t targetEnd = methodEnd == std::string::npos ? methodEnd : line.find(' ', methodEnd + 1);
     if (targetEnd == std::string::npos) {
-        return {400};
+        return Answered(400);
     }
     std::string version = line.substr(targetEnd + 1, line.size() - 2 - (targetEnd + 1));
     if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-        return {400};
+        return Answered(400);
     }
     Head head;
     for (size_t i = 0; i < kMethods.size(); i++) {
@@ -144,7 +152,7 @@ Head Reference(const std::string &input)
         }
     }
     if (!head.method) {
-        return {400};
+        return Answered(400);
     }
     std::string target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
     size_t question = target.find('?');
@@ -154,11 +162,11 @@ Head Reference(const std::string &input)
     }
     std::string block = input.substr(length);
     if (StrictlyRefused(block, version == "HTTP/1.1")) {
-        return {400};
+        return Answered(400);
     }
     head.headers = fendralix::test::ReferenceParseHeaders(block).entries;
     if (!head.headers) {
-        return {431};
+        return Answered(431);
     }
     return head;
 }

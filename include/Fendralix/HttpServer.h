@@ -2,9 +2,10 @@
  *
  * The application fills an HttpServerConfig, makes the server with HttpServerCreate (which
  * binds and listens at once), and starts it with HttpServerStart. One listener thread runs the
- * event loop: it accepts connections, runs TLS handshakes, reads request heads and small
- * bodies, sends what the handlers wrote and the client has not taken yet, and keeps
- * connections between requests. A fixed pool of worker threads runs the configured handler,
+ * event loop (more loops when HTTP_SERVER_EVENT_LOOPS asks for them): it accepts connections,
+ * runs TLS handshakes, reads request heads and small bodies, sends what the handlers wrote and
+ * the client has not taken yet, and keeps connections between requests. A fixed pool of
+ * worker threads runs the configured handler,
  * one request at a time each, with an HttpServerContext. A handler sets the status and
  * response headers, calls HttpSendHeaders, writes the body to HttpServerStream and returns.
  *
@@ -142,7 +143,8 @@ typedef struct HttpServerConfig {
      * the listening socket. Each takes a slot of about four hundred bytes, all made by
      * HttpServerCreate, and what it holds meanwhile (a stream's buffers of 4 KiB each way
      * while it is read or written, TLS state, a body read ahead, an answer not yet sent).
-     * 0 makes HttpServerCreate fail. */
+     * With several event loops the slots are dealt evenly among them. 0 makes
+     * HttpServerCreate fail. */
     uint32_t maxConnections;
     /* HTTP_FLAG_TLS, HTTP_FLAG_KEEP_ALIVE and HTTP_FLAG_REUSE_PORT (Http.h). Without
      * HTTP_FLAG_REUSE_PORT a port another socket is bound to makes HttpServerCreate fail

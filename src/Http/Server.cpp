@@ -1,11 +1,12 @@
-// The HTTP server: one event loop (the listener thread) that owns every wait for a client, and
-// a pool of workers that only run the handler.
+// The HTTP server: event loops (the listener thread, and more when the setting asks) that own
+// every wait for a client, and a pool of workers that only run the handler.
 //
 // A connection has a slot from its accept to its close and is always in one state, owned by
-// the event loop (L), the queue (Q) or a worker (W). A connection the loop owns waits in the
-// poll set (epoll, one shot: an event hands it back to the loop once) and in the deadline
-// list of its state; each list has one timeout, counted from the moment a connection joins
-// it, so the oldest is always the first to expire.
+// its event loop (L), the queue (Q) or a worker (W). Slots are dealt to the loops when the
+// server starts, and a connection stays with the loop of its slot. A connection the loop owns
+// waits in the loop's poll set (epoll, one shot: an event hands it back to the loop once) and
+// in the deadline list of its state; each list has one timeout, counted from the moment a
+// connection joins it, so the oldest is always the first to expire.
 //
 //   state       owner  waits for                          list: deadline from
 //   kSilent     L      its first byte (of a request,      silent: the accept or the end of
@@ -28,8 +29,15 @@
 // flushes what it wrote, then hands the connection back: to kSending while the client has
 // not taken all of the answer, then (or at once) to kDiscard, kIdle or a close, or to
 // kLinger first when the client may still be sending. A closing TLS connection sends its
-// close notify, without waiting for the peer's. The mutex of the server guards the states,
-// the lists, the queue and the slots; everything else of a connection belongs to its owner.
+// close notify, without waiting for the peer's.
+//
+// Hand-overs take no lock. A loop puts a connection into the work ring (WorkQueue), which
+// workers take from; a worker gives it back by pushing it onto its loop's returned stack
+// (and arming the poll set itself when it is to wait), which the loop takes in before it
+// looks at the events of a turn. Each loop's lists and free slots are its own alone; the
+// armed flag says who may take a waiting connection out of the poll set (an event, an expiry,
+// an eviction: whoever exchanges it for false), and handingBack keeps the loop from closing a
+// connection a worker is still arming. Everything else of a connection belongs to its owner.
 //
 // Bytes: the connection's stream reads through ConnectionRead, which serves the bytes read
 // ahead (its inbox) first and then the socket, or TLS over it, and for a request with a body
