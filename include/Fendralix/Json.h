@@ -114,7 +114,13 @@ FX_API JsonType JsonValueType(const JsonValue *value);
 FX_API HashMap *JsonValueAsObject(const JsonValue *value);
 /* The array of an array; null for null and for every other type. */
 FX_API Array *JsonValueAsArray(const JsonValue *value);
-/* The text of a string; null for null and for every other type. */
+/* The text of a string; null for null and for every other type. The text is the tree's: it
+ * lives until the value is released (JsonFree of the tree, or JsonValueFree), and is not to
+ * be released or given away. A handler that puts it in a response header copies it, since
+ * the server releases the values it is given (HttpServer.h):
+ *
+ *     HttpResponseHeaderCopy(context, "Location", JsonValueAsString(JsonGet(tree, 1, "url")));
+ */
 FX_API const char *JsonValueAsString(const JsonValue *value);
 /* The integer of an integer; 0 for null and for every other type (a float included). */
 FX_API int64_t JsonValueAsInteger(const JsonValue *value);
