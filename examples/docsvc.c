@@ -799,8 +799,6 @@ static DbRef *Take(Request *request, const char *collection, const char *name, i
         }
     }
     WaitEnd(&wait);
-    if (ref) {
-    }
     return ref;
 }
 
@@ -923,16 +921,14 @@ static int MayChange(Request *request, DbRef *ref, int created)
 /* ---------------------------------------------------------------------------------------
  * Routes */
 
-/* Gives up a reference without writing; one this request created goes with it, so that a
- * failed create leaves nothing behind. */
-static void Abandon(Request *request, DbRef *ref, const char *collection, const char *name,
-                    int created)
+/* Gives up a reference without writing; one this request created goes with it (while still
+ * held, so that nobody else has taken it meanwhile), so that a failed create leaves nothing
+ * behind. */
+static void Abandon(Request *request, DbRef *ref, int created)
 {
-    if (created) {
-        /* While still held, so that nobody else has taken it meanwhile. */
-        DbDelete(request->db, 2, collection, name);
+    if (!created || !DbDeleteRef(request->db, ref)) {
+        DbRefDiscard(request->db, ref);
     }
-    DbRefDiscard(request->db, ref);
 }
 
 /* Sends the object's text with its tag. */
@@ -1001,23 +997,22 @@ static int Unlock(Request *request, DbRef *ref)
 /* Writes the reference back (within the object limit) and answers with the object as a GET
  * will answer it: its stored text is decoded and encoded again, since a decoded tree may
  * order its members otherwise than the tree it was written from. */
-static void Store(Request *request, DbRef *ref, const char *collection, const char *name,
-                  int created)
+static void Store(Request *request, DbRef *ref, int created)
 {
     Text stored = {0};
     Text answer = {0};
     if (!Encode(&stored, DbJson(ref))) {
-        Abandon(request, ref, collection, name, created);
+        Abandon(request, ref, created);
         Fail(request, 500, "out of memory");
     } else if (stored.length > request->service->objectLimit) {
-        Abandon(request, ref, collection, name, created);
+        Abandon(request, ref, created);
         char message[96];
         snprintf(message, sizeof(message), "the object would be larger than %zu bytes",
                  request->service->objectLimit);
         Fail(request, 413, message);
     } else if (!Unlock(request, ref)) {
         int error = errno;
-        Abandon(request, ref, collection, name, created);
+        Abandon(request, ref, created);
         StoreFailed(request, error);
         /* Tried again and still not told: the server is out of reach. */
         Fail(request, 503, request->service->postgres && (error == ETIMEDOUT || error == ECONNREFUSED)
@@ -1056,12 +1051,12 @@ static void PutObject(Request *request, const char *collection, const char *name
     if (!ref) {
         Refuse(request, outcome, error);
     } else if (!MayChange(request, ref, created)) {
-        Abandon(request, ref, collection, name, created);
+        Abandon(request, ref, created);
     } else if (!DbJsonSet(ref, object)) {
-        Abandon(request, ref, collection, name, created);
+        Abandon(request, ref, created);
         Fail(request, 500, "out of memory");
     } else {
-        Store(request, ref, collection, name, created);
+        Store(request, ref, created);
     }
     JsonFree(object);
 }
@@ -1087,13 +1082,13 @@ static void PatchObject(Request *request, const char *collection, const char *na
         if (merge == MERGE_JSON) {
             JsonMerge(DbJson(ref), change);
         }
-        Store(request, ref, collection, name, 0);
+        Store(request, ref, 0);
     }
     JsonFree(change);
 }
 
-/* Deletes the object, waiting while another holds it (PostgreSQL refuses to delete a held
- * row). */
+/* Deletes an object that cannot be held, waiting while another holds it (PostgreSQL refuses
+ * to delete a held row). */
 static int Delete(Request *request, const char *collection, const char *name, Outcome *outcome,
                   int *error)
 {
@@ -1106,12 +1101,34 @@ static int Delete(Request *request, const char *collection, const char *name, Ou
     return deleted;
 }
 
+/* Deletes the held object and releases the reference: 1, or 0 with errno once the reference
+ * is given up. On PostgreSQL a delete whose commit was lost with its connection (EIO,
+ * ETIMEDOUT) may have been made: it is tried once more, which settles it, since the retry
+ * deletes only the text it read; *unsure tells when even that could not. */
+static int DeleteHeld(Request *request, DbRef *ref, int *unsure)
+{
+    *unsure = 0;
+    if (DbDeleteRef(request->db, ref)) {
+        return 1;
+    }
+    int error = errno;
+    if (request->service->postgres && (error == EIO || error == ETIMEDOUT)) {
+        if (DbDeleteRef(request->db, ref)) {
+            return 1;
+        }
+        error = errno;
+        *unsure = error != ESTALE; /* ESTALE: the row is there, another's, and not deleted */
+    }
+    DbRefDiscard(request->db, ref);
+    errno = error;
+    return 0;
+}
+
 static void DeleteObject(Request *request, const char *collection, const char *name)
 {
     /* Held first, so that a DELETE waits for another holder as every request does, and
-     * If-Match sees the tag of what it deletes. Flat files delete under the hold. PostgreSQL
-     * refuses to delete a row that even this request holds, so there the delete follows
-     * the hold, and a write that lands in between goes with the object. */
+     * If-Match sees the tag of what it deletes; the object goes while still held, so that no
+     * write can land between the check and the delete and go with the object. */
     Outcome outcome;
     int created, error;
     DbRef *ref = Take(request, collection, name, 0, &created, &outcome, &error);
@@ -1132,16 +1149,20 @@ static void DeleteObject(Request *request, const char *collection, const char *n
         DbRefDiscard(request->db, ref);
         return;
     }
-    int deleted = 0;
-    if (!request->service->postgres) {
-        deleted = DbDelete(request->db, 2, collection, name);
-        error = errno;
-    }
-    DbRefDiscard(request->db, ref);
-    if (deleted || Delete(request, collection, name, &outcome, &error)) {
+    int unsure;
+    if (DeleteHeld(request, ref, &unsure)) {
         SEND_TEXT(request, 200, "{\"deleted\":true}");
+        return;
+    }
+    error = errno;
+    if (unsure) {
+        StoreFailed(request, error);
+        Fail(request, 503, "the store did not confirm the delete: it may have been made");
+    } else if (error == ESTALE && Conditional(request)) {
+        /* Written by another since the check, while the connection was lost: not deleted. */
+        Fail(request, 412, "the precondition does not hold");
     } else {
-        Refuse(request, outcome, error);
+        Refuse(request, FailureOf(error), error);
     }
 }
 

@@ -44,6 +44,7 @@
 #include <vector>
 
 using fendralix::internal::DbFault;
+using fendralix::internal::DbFaultCall;
 using fendralix::internal::DbFaultClear;
 using fendralix::internal::DbFaultDelivered;
 using fendralix::internal::DbFaultInject;
@@ -1449,6 +1450,164 @@ TEST_F(DbFailures, ADeletedObjectsSidecarNeverReachesANewObjectOfItsName)
     EXPECT_NE(ReadFile(object + ".new"), stale) << "create clears stale sidecars";
     EXPECT_TRUE(DbUnlock(db, fresh));
     EXPECT_EQ(Recovered(), "{}");
+}
+
+// ---- Deleting a held object ------------------------------------------------------------
+
+TEST_F(DbFailures, DeleteRefRemovesTheFileAndItsSidecarsAndNothingOfALaterObject)
+{
+    Store("alice", kOld);
+    ASSERT_TRUE(WriteFile(File("users/alice.json.tmp"), "junk"));
+    DbRef *ref = DbLock(db, 2, "users", "alice");
+    ASSERT_NE(ref, nullptr);
+    EXPECT_TRUE(FileExists(File("users/alice.json.new")));
+    EXPECT_EQ(DbDeleteRef(db, ref), 1);
+    EXPECT_EQ(Tree(root), (std::set<std::string>{"users/"}));
+
+    // Deleted meanwhile by DbDelete, which takes no lock, and made again by another: the
+    // new object and its sidecar are not the reference's to remove.
+    Store("alice", kOld);
+    ref = DbLock(db, 2, "users", "alice");
+    ASSERT_NE(ref, nullptr);
+    Db *other = DbOpen(root.c_str(), 0);
+    ASSERT_TRUE(DbDelete(other, 2, "users", "alice"));
+    DbRef *theirs = DbCreate(other, 2, "users", "alice");
+    ASSERT_NE(theirs, nullptr);
+    SetInteger(DbJson(theirs), "n", 9);
+    ASSERT_TRUE(DbUnlock(other, theirs));
+    EXPECT_EQ(DbDeleteRef(db, ref), 1) << "the object it held is gone, as asked";
+    EXPECT_EQ(Load("alice"), R"({"n":9})");
+    EXPECT_TRUE(FileExists(File("users/alice.json.new")));
+    DbClose(other);
+}
+
+TEST_F(DbFailures, ADeleteRefThatFailsOrDiesRemovesAllOrKeepsTheObjectWhole)
+{
+    struct Case {
+        const char *what;
+        DbStep step;
+        unsigned occurrence;
+        bool removedOnFail;  // a call failing here still removes the object (it is told)
+        bool removedOnKill;  // the object is gone after the process died here
+    } cases[] = {
+        {"the staging name", DbStep::kRemoveSidecar, 1, false, false},
+        {"the sidecar", DbStep::kRemoveSidecar, 2, false, false},
+        {"the object file", DbStep::kRemoveObject, 1, false, false},
+        {"the directory's sync", DbStep::kRemoveSync, 1, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Store("alice", kOld);
+        DbRef *ref = DbLock(db, 2, "users", "alice");
+        ASSERT_NE(ref, nullptr);
+        LogCapture log;
+        DbFaultInject(c.step, DbFault::kFail, EACCES, c.occurrence);
+        errno = 0;
+        int removed = DbDeleteRef(db, ref);
+        int error = errno;
+        EXPECT_TRUE(DbFaultDelivered());
+        if (c.removedOnFail) {
+            EXPECT_EQ(removed, 1) << "removed: never reported failed, removed all the same";
+            EXPECT_NE(log.Lines().find("x] DbDeleteRef(): Unable to make the removal of " +
+                                       File("users/alice.json") + " durable: "),
+                      std::string::npos)
+                << log.Lines();
+            EXPECT_EQ(Tree(root), (std::set<std::string>{"users/"}));
+        } else {
+            EXPECT_EQ(removed, 0);
+            EXPECT_EQ(error, EACCES) << strerror(error);
+            EXPECT_NE(log.Lines().find("x] DbDeleteRef(): Unable to delete " +
+                                       File("users/alice.json") + ": "),
+                      std::string::npos)
+                << log.Lines();
+            EXPECT_EQ(DbLock(db, 2, "users", "alice"), nullptr) << "still held";
+            DbRefDiscard(db, ref);
+            EXPECT_EQ(Recovered(), Canon(kOld));
+            ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+        }
+        // Killed there instead: the object is whole or gone.
+        Store("alice", kOld);
+        ExpectKilled([&] {
+            Db *child = DbOpen(root.c_str(), 0);
+            DbRef *held = DbLock(child, 2, "users", "alice");
+            if (!held) {
+                return 2;
+            }
+            DbFaultInject(c.step, DbFault::kKill, 0, c.occurrence);
+            DbDeleteRef(child, held);
+            return 3;
+        });
+        if (c.removedOnKill) {
+            EXPECT_EQ(Tree(root), (std::set<std::string>{"users/"}));
+        } else {
+            EXPECT_EQ(Recovered(), Canon(kOld));
+            ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+        }
+    }
+}
+
+// A lock that opened the object file just before its holder deleted it, and asks for the
+// record lock just after, holds a file nobody else sees: it opens the name again instead,
+// and finds the object gone, or the one made under the name since.
+TEST_F(DbFailures, ALockOfAFileDeletedBeforeItsLockOpensTheNameAgain)
+{
+    // The holder, a thread of its own: it locks the object, and deletes it (and makes it
+    // again) when the other lock has opened the file.
+    struct Holder {
+        Db *db;
+        bool makeAgain;
+        pthread_barrier_t step;
+    };
+    for (bool makeAgain : {false, true}) {
+        SCOPED_TRACE(makeAgain ? "made again" : "gone");
+        Store("alice", kOld);
+        Holder holder{db, makeAgain, {}};
+        pthread_barrier_init(&holder.step, nullptr, 2);
+        std::thread holding([&holder] {
+            DbRef *held = DbLock(holder.db, 2, "users", "alice");
+            EXPECT_NE(held, nullptr);
+            pthread_barrier_wait(&holder.step);  // held
+            pthread_barrier_wait(&holder.step);  // the other lock has opened the file
+            EXPECT_EQ(DbDeleteRef(holder.db, held), 1);
+            if (holder.makeAgain) {
+                DbRef *made = DbCreate(holder.db, 2, "users", "alice");
+                EXPECT_NE(made, nullptr);
+                SetInteger(DbJson(made), "n", 7);
+                EXPECT_TRUE(DbUnlock(holder.db, made));
+            }
+            pthread_barrier_wait(&holder.step);  // done
+        });
+        pthread_barrier_wait(&holder.step);
+        DbFaultCall(
+            [](void *argument) {
+                auto *h = static_cast<Holder *>(argument);
+                pthread_barrier_wait(&h->step);
+                pthread_barrier_wait(&h->step);
+            },
+            &holder);
+        DbFaultInject(DbStep::kLockOpened, DbFault::kCall);
+        Db *other = DbOpen(root.c_str(), 0);
+        errno = 0;
+        DbRef *ref = DbLock(other, 2, "users", "alice");
+        int error = errno;
+        EXPECT_TRUE(DbFaultDelivered());
+        holding.join();
+        pthread_barrier_destroy(&holder.step);
+        DbFaultClear();
+        if (makeAgain) {
+            ASSERT_NE(ref, nullptr) << strerror(error);
+            EXPECT_EQ(Canonical(DbJson(ref)), R"({"n":7})");
+            SetInteger(DbJson(ref), "n", 8);
+            EXPECT_TRUE(DbUnlock(other, ref));
+            EXPECT_EQ(Load("alice"), R"({"n":8})") << "the write reached the object";
+            ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+        } else {
+            EXPECT_EQ(ref, nullptr);
+            EXPECT_EQ(error, ENOENT) << strerror(error);
+            DbRefDiscard(other, ref);
+        }
+        DbClose(other);
+    }
 }
 
 // ---- Failures and crashes during create ------------------------------------------------

@@ -467,6 +467,68 @@ TEST_F(DbPostgres, ARetryAfterALostConnectionNeverUndoesAnotherWriter)
     DbClose(other);
 }
 
+// A DbDeleteRef whose transaction went with its connection may or may not have deleted the
+// row: its retry locks the row again and deletes it only when nobody wrote it meanwhile, and
+// is done when the row is gone already.
+TEST_F(DbPostgres, ARetriedDeleteRefNeverTakesAnotherWritersChange)
+{
+    Db *other = Open();
+    ASSERT_NE(other, nullptr);
+    struct Case {
+        const char *what;
+        std::function<void()> meanwhile;
+        int deleted;  // what the retry returns
+        std::string left;
+    } cases[] = {
+        {"nobody wrote it", [] {}, 1, "(none)"},
+        {"another wrote it",
+         [&] {
+             DbRef *theirs = DbLock(other, 2, "users", "alice");
+             ASSERT_NE(theirs, nullptr);
+             SetInteger(DbJson(theirs), "n", 10);
+             EXPECT_EQ(DbUnlock(other, theirs), 1);
+         },
+         0, R"({"n":10})"},
+        {"another deleted it", [&] { EXPECT_EQ(DbDelete(other, 2, "users", "alice"), 1); }, 1,
+         "(none)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreUser(db, "alice", R"({"n":1})");
+        DbRef *held = DbLock(db, 2, "users", "alice");
+        ASSERT_NE(held, nullptr);
+        CutHolders();
+        {
+            LogCapture log;
+            errno = 0;
+            EXPECT_EQ(DbDeleteRef(db, held), 0);
+            EXPECT_EQ(errno, EIO) << strerror(errno);
+            EXPECT_NE(log.Lines().find("x] DbDeleteRef(): Unable to delete users/alice: "),
+                      std::string::npos)
+                << log.Lines();
+        }
+        c.meanwhile();
+        {
+            LogCapture log;
+            errno = 0;
+            EXPECT_EQ(DbDeleteRef(db, held), c.deleted);
+            if (!c.deleted) {
+                EXPECT_EQ(errno, ESTALE) << strerror(errno);
+                EXPECT_NE(log.Lines().find("another writer changed it since the connection "
+                                           "was lost"),
+                          std::string::npos)
+                    << log.Lines();
+                DbRefDiscard(db, held);
+            } else {
+                EXPECT_EQ(log.Lines(), "") << "nothing failed";
+            }
+        }
+        EXPECT_EQ(LoadUser(other, "alice"), c.left);
+        DbDelete(db, 2, "users", "alice");
+    }
+    DbClose(other);
+}
+
 TEST_F(DbPostgres, EachHeldObjectHasASessionAndFewStayIdle)
 {
     constexpr int kHeld = 7;

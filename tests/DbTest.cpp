@@ -85,6 +85,8 @@ TEST(DbCore, NullArgumentsFailWithoutTouchingAnything)
     EXPECT_EQ(DbListArgs(db, nullptr), nullptr);
     EXPECT_EQ(DbJson(nullptr), nullptr);
     EXPECT_EQ(DbJsonSet(nullptr, nullptr), 0);
+    EXPECT_EQ(DbDeleteRef(nullptr, nullptr), 0);
+    EXPECT_EQ(DbDeleteRef(db, nullptr), 0);
     DbRefDiscard(db, nullptr);
     DbRefDiscard(nullptr, nullptr);
     DbListFree(nullptr);
@@ -278,6 +280,7 @@ TEST(DbCore, AnEngineOfTheFirstLayoutWorksThroughEveryEntryPoint)
     Db *db = MemoOpen(&memo);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(db->discard, nullptr) << "DbInit clears what the first layout lacks";
+    EXPECT_EQ(db->removeRef, nullptr);
 
     DbRef *ref = DbLockIntent(db, 7, 1, "x");
     ASSERT_NE(ref, nullptr);
@@ -295,7 +298,10 @@ TEST(DbCore, AnEngineOfTheFirstLayoutWorksThroughEveryEntryPoint)
     ASSERT_NE(ref, nullptr);
     EXPECT_EQ(memo.lastIntent, 1) << "DbLock locks with intent 1";
     DbRefDiscard(db, ref);  // no discard operation: nothing happens
-    EXPECT_EQ(DbUnlock(db, ref), 1);
+    errno = 0;
+    EXPECT_EQ(DbDeleteRef(db, ref), 0) << "no removeRef operation";
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(DbUnlock(db, ref), 1) << "the reference is as it was";
     ref = DbCreate(db, 1, "y");
     ASSERT_NE(ref, nullptr);
     EXPECT_EQ(memo.lastIntent, 1);
@@ -642,6 +648,7 @@ TEST_P(DbEngines, EveryFailureTellsItsCauseInErrno)
         {"list of no name", [&] { return DbList(other, 0) == nullptr; }, EINVAL},
         {"no handle", [&] { return DbLock(nullptr, 2, "users", "alice") == nullptr; }, EBADF},
         {"no reference", [&] { return DbUnlock(other, nullptr) == 0; }, EBADF},
+        {"no reference to delete", [&] { return DbDeleteRef(other, nullptr) == 0; }, EBADF},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -710,39 +717,132 @@ TEST_P(DbEngines, RunningOutOfDescriptorsFailsWithEmfileAndChangesNothing)
     EXPECT_EQ(Load("bob"), R"({"n":1})");
 }
 
-TEST_P(DbEngines, AFailedUnlockKeepsTheObjectForARetryOrADiscard)
+// A writer appends numbers to an object, creating it when it is missing, while a deleter
+// locks it, reads what it holds and deletes it: every number the writer was told it stored
+// is in a listing the deleter read before its delete, or in the object left at the end.
+TEST_P(DbEngines, ADeleteDecidedUnderTheLockNeverTakesAnotherWritersChangeWithIt)
 {
-    for (bool retry : {true, false}) {
-        SCOPED_TRACE(retry ? "retried" : "discarded");
-        Store("alice", R"({"n":1})");
-        DbRef *ref = DbLock(db, 2, "users", "alice");
-        ASSERT_NE(ref, nullptr);
-        SetInteger(DbJson(ref), "n", 2);
-        store->RefuseWrites();
-        {
-            LogCapture log;
-            errno = 0;
-            EXPECT_EQ(DbUnlock(db, ref), 0) << "the reference is gone";
-            EXPECT_EQ(errno, store->RefusedErrno()) << strerror(errno);
-            EXPECT_NE(log.Lines().find("x] DbUnlock(): Unable to write "), std::string::npos)
-                << log.Lines();
+    constexpr int kWrites = 150;
+    std::atomic<bool> writing{true};
+    std::vector<int64_t> written;
+    std::multiset<int64_t> seen;  // what the deleter read and then deleted
+    int deletes = 0;
+    auto numbers = [](DbRef *ref, std::multiset<int64_t> &into) {
+        Array *array = JsonValueAsArray(static_cast<JsonValue *>(HashMapGet(DbJson(ref), "w")));
+        for (size_t i = 0; i < ArraySize(array); i++) {
+            into.insert(JsonValueAsInteger(static_cast<const JsonValue *>(ArrayGet(array, i))));
         }
-        store->Heal();
-        // Nobody else can have the object, and the handle is free for other threads.
-        Db *other = store->Open();
-        EXPECT_EQ(DbLock(other, 2, "users", "alice"), nullptr);
-        EXPECT_TRUE(RunsToEnd([&] { EXPECT_EQ(DbExists(db, 2, "users", "alice"), 1); }));
-        if (retry) {
-            SetInteger(DbJson(ref), "n", 3);
-            EXPECT_EQ(DbUnlock(db, ref), 1);
-            EXPECT_EQ(Load("alice", other), R"({"n":3})");
-        } else {
-            DbRefDiscard(db, ref);
-            EXPECT_EQ(Load("alice", other), R"({"n":1})");
+    };
+    std::thread writer([&] {
+        Db *handle = store->Open();
+        for (int64_t k = 0; k < kWrites;) {
+            DbRef *ref = DbLock(handle, 2, "users", "log");
+            if (!ref && errno == ENOENT) {
+                ref = DbCreate(handle, 2, "users", "log");
+            }
+            if (!ref) {
+                if (errno != EWOULDBLOCK && errno != EEXIST) {
+                    ADD_FAILURE() << "writer: " << strerror(errno);
+                    break;
+                }
+                sched_yield();
+                continue;
+            }
+            auto *array = static_cast<JsonValue *>(HashMapGet(DbJson(ref), "w"));
+            if (!array) {
+                array = JsonValueArray(ArrayCreate());
+                HashMapSet(DbJson(ref), "w", array);
+            }
+            ArrayAdd(JsonValueAsArray(array), JsonValueInteger(k));
+            if (DbUnlock(handle, ref) != 1) {
+                ADD_FAILURE() << "writer's unlock: " << strerror(errno);
+                DbRefDiscard(handle, ref);
+                break;
+            }
+            written.push_back(k++);
         }
-        EXPECT_TRUE(RunsToEnd([&] { DbExists(db, 2, "users", "alice"); })) << "balanced";
-        DbClose(other);
-        ASSERT_TRUE(DbDelete(db, 2, "users", "alice"));
+        DbClose(handle);
+        writing = false;
+    });
+    Db *deleter = store->Open();
+    while (writing) {
+        DbRef *ref = DbLock(deleter, 2, "users", "log");
+        if (!ref) {
+            EXPECT_TRUE(errno == EWOULDBLOCK || errno == ENOENT) << strerror(errno);
+            sched_yield();
+            continue;
+        }
+        std::multiset<int64_t> held;
+        numbers(ref, held);
+        if (DbDeleteRef(deleter, ref) != 1) {
+            ADD_FAILURE() << "deleter: " << strerror(errno);
+            DbRefDiscard(deleter, ref);
+            continue;
+        }
+        seen.insert(held.begin(), held.end());
+        deletes++;
+    }
+    writer.join();
+    DbRef *last = DbLock(deleter, 2, "users", "log");
+    if (last) {
+        numbers(last, seen);
+        DbRefDiscard(deleter, last);
+    }
+    DbClose(deleter);
+    ASSERT_EQ(written.size(), static_cast<size_t>(kWrites));
+    for (int64_t k : written) {
+        EXPECT_EQ(seen.count(k), 1u) << k << ": lost, or deleted after it was read";
+    }
+    EXPECT_EQ(seen.size(), written.size());
+    RecordProperty("deletes", deletes);
+}
+
+// A reference whose unlock, or whose DbDeleteRef, failed still holds the object, which is
+// as it was: it may be tried again, ended the other way or discarded.
+TEST_P(DbEngines, AFailedUnlockOrDeleteKeepsTheObjectForARetryTheOtherEndOrADiscard)
+{
+    for (bool deleting : {false, true}) {
+        for (const char *then : {"retried", "ended the other way", "discarded"}) {
+            SCOPED_TRACE(std::string(deleting ? "delete " : "unlock ") + then);
+            Store("alice", R"({"n":1})");
+            DbRef *ref = DbLock(db, 2, "users", "alice");
+            ASSERT_NE(ref, nullptr);
+            SetInteger(DbJson(ref), "n", 2);
+            auto unlock = [&] { return DbUnlock(db, ref); };
+            auto remove = [&] { return DbDeleteRef(db, ref); };
+            deleting ? store->RefuseDeletes() : store->RefuseWrites();
+            {
+                LogCapture log;
+                errno = 0;
+                EXPECT_EQ(deleting ? remove() : unlock(), 0) << "the reference is gone";
+                EXPECT_EQ(errno, deleting ? EIO : store->RefusedErrno()) << strerror(errno);
+                EXPECT_NE(log.Lines().find(deleting ? "x] DbDeleteRef(): Unable to delete "
+                                                    : "x] DbUnlock(): Unable to write "),
+                          std::string::npos)
+                    << log.Lines();
+            }
+            store->Heal();
+            // Nobody else can have the object, and the handle is free for other threads.
+            Db *other = store->Open();
+            EXPECT_EQ(DbLock(other, 2, "users", "alice"), nullptr);
+            EXPECT_EQ(errno, EWOULDBLOCK) << strerror(errno);
+            EXPECT_TRUE(RunsToEnd([&] { EXPECT_EQ(DbExists(db, 2, "users", "alice"), 1); }));
+            std::string left = R"({"n":1})";
+            if (std::string(then) == "discarded") {
+                DbRefDiscard(db, ref);
+            } else if ((std::string(then) == "retried") == deleting) {
+                EXPECT_EQ(remove(), 1);
+                left = "(none)";
+            } else {
+                SetInteger(DbJson(ref), "n", 3);
+                EXPECT_EQ(unlock(), 1);
+                left = R"({"n":3})";
+            }
+            EXPECT_EQ(Load("alice", other), left);
+            EXPECT_TRUE(RunsToEnd([&] { DbExists(db, 2, "users", "alice"); })) << "balanced";
+            DbClose(other);
+            DbDelete(db, 2, "users", "alice");
+        }
     }
 }
 
@@ -812,6 +912,33 @@ TEST_P(DbEngines, LockAndCreateSurviveEveryAllocationFailure)
             DbRefDiscard(db, ref);
         }
         return unlocked;
+    });
+}
+
+TEST_P(DbEngines, DeleteRefSurvivesEveryAllocationFailure)
+{
+    Store("alice", R"({"n":1})");
+    LogCapture log;
+    Log(LOG_DEBUG, "The output's buffer is made before the first run.");
+    ExpectAllocationFailuresHandled([&] {
+        DbRef *ref = DbLock(db, 2, "users", "alice");
+        if (!ref) {
+            EXPECT_EQ(errno, ENOMEM) << strerror(errno);
+            return false;
+        }
+        if (!DbDeleteRef(db, ref)) {
+            EXPECT_EQ(errno, ENOMEM) << strerror(errno);
+            DbRefDiscard(db, ref);
+            EXPECT_EQ(Load("alice"), R"({"n":1})") << "still stored";
+            return false;
+        }
+        EXPECT_EQ(DbExists(db, 2, "users", "alice"), 0);
+        // Deleted with a failure spent on the way: stored again for the runs to come, which
+        // the spent failure leaves alone.
+        if (fendralix::internal::MemoryFailureDelivered()) {
+            Store("alice", R"({"n":1})");
+        }
+        return true;
     });
 }
 
@@ -952,6 +1079,69 @@ TEST_P(DbEngines, AnObjectHeldByAProcessThatDiedCanBeLockedAgain)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     store->Settle();
     EXPECT_EQ(Load("alice"), R"({"n":1})");
+}
+
+// The removal of a held object happens before anyone else can have it: a writer that comes
+// after the holder looked at the object finds it held, and then gone, and what it writes
+// then is a new object that stays. (Released first and deleted after, as DbDelete would,
+// the object would have taken that writer's change with it.)
+TEST_P(DbEngines, DeleteRefRemovesTheHeldObjectBeforeAnyoneElseCanHaveIt)
+{
+    Store("alice", R"({"n":1})");
+    Db *other = store->Open();
+    ASSERT_NE(other, nullptr);
+    DbRef *ref = DbLock(db, 2, "users", "alice");
+    ASSERT_NE(ref, nullptr);
+    ASSERT_EQ(Canonical(DbJson(ref)), R"({"n":1})") << "the holder decides on what it read";
+    // Meanwhile a writer on another handle, another thread and another process.
+    errno = 0;
+    EXPECT_EQ(DbLock(other, 2, "users", "alice"), nullptr);
+    EXPECT_EQ(errno, EWOULDBLOCK) << strerror(errno);
+    EXPECT_TRUE(RunsToEnd([&] {
+        EXPECT_EQ(DbLock(other, 2, "users", "alice"), nullptr);
+        EXPECT_EQ(errno, EWOULDBLOCK) << strerror(errno);
+    }));
+    {
+        LockingChild child(*store, false);
+        EXPECT_FALSE(child.Holds());
+    }
+    EXPECT_EQ(DbDeleteRef(db, ref), 1);
+    EXPECT_EQ(DbExists(other, 2, "users", "alice"), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(DbLock(other, 2, "users", "alice"), nullptr);
+    EXPECT_EQ(errno, ENOENT) << strerror(errno);
+    // The writer's own object now, which nothing takes away.
+    DbRef *theirs = DbCreate(other, 2, "users", "alice");
+    ASSERT_NE(theirs, nullptr) << "the name is free";
+    EXPECT_EQ(Canonical(DbJson(theirs)), "{}");
+    SetInteger(DbJson(theirs), "n", 2);
+    EXPECT_EQ(DbUnlock(other, theirs), 1);
+    EXPECT_EQ(Load("alice"), R"({"n":2})");
+    EXPECT_TRUE(RunsToEnd([&] { DbExists(db, 2, "users", "alice"); })) << "the handle is free";
+
+    // A created object goes whole, a sidecar included; so does one whose unlock failed.
+    DbRef *made = DbCreate(db, 2, "users", "bob");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(DbDeleteRef(db, made), 1);
+    DbRef *failed = DbLock(db, 2, "users", "alice");
+    ASSERT_NE(failed, nullptr);
+    SetInteger(DbJson(failed), "n", 3);
+    store->RefuseWrites();
+    {
+        LogCapture log;
+        EXPECT_EQ(DbUnlock(db, failed), 0);
+    }
+    store->Heal();
+    EXPECT_EQ(DbDeleteRef(db, failed), 1);
+    EXPECT_EQ(DbExists(other, 2, "users", "alice"), 0);
+    EXPECT_EQ(DbExists(other, 2, "users", "bob"), 0);
+    Array *list = DbList(other, 1, "users");
+    EXPECT_EQ(Names(list), (std::set<std::string>{}));
+    DbListFree(list);
+    for (const std::string &file : store->Files()) {
+        EXPECT_EQ(file, "users/") << "nothing of the objects is left";
+    }
+    DbClose(other);
 }
 
 // ---- Killed while rewriting ------------------------------------------------------------

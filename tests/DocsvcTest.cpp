@@ -3,6 +3,7 @@
 // sockets, and stopped with a signal. Every test ends by stopping it with SIGTERM and checks
 // that it exited with 0 and wrote no leak report.
 #include <Fendralix/Db.h>
+#include <Fendralix/HashMap.h>
 #include <Fendralix/Json.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -738,6 +740,103 @@ TEST_P(DocsvcEngine, ConcurrentRequestsWaitForEachOtherAndLoseNoUpdate)
     }
     expected += "}";
     EXPECT_EQ(Canon(Get("/v1/shared/counter").body), Canon(expected));
+}
+
+// Writers add a member each to one object (creating it when it is missing) while deleters
+// read it and delete it with If-Match on the tag they read: every member a writer was told
+// it stored is in a body a deleter read and then deleted, or in the object left at the end.
+TEST_P(DocsvcEngine, DeletesWithIfMatchNeverTakeAnotherClientsWriteWithThem)
+{
+    Restart({"-w", "120000"});
+    constexpr int kWriters = 4;
+    constexpr int kWrites = 25;
+    constexpr int kDeleters = 2;
+    const std::string path = "/v1/shared/doc";
+    std::mutex lock;
+    std::vector<std::string> written;  // the members writers were told they stored
+    std::vector<std::string> deleted;  // the bodies deleters read and then deleted
+    std::string unexpected;
+    std::atomic<int> writersLeft{kWriters};
+    int port = service->Port();
+    auto note = [&](const std::string &what, const Reply &reply) {
+        std::lock_guard<std::mutex> guard(lock);
+        unexpected += what + ": " + std::to_string(reply.status) + " " + reply.body + "\n";
+    };
+    std::vector<std::thread> clients;
+    for (int writer = 0; writer < kWriters; writer++) {
+        clients.emplace_back([&, writer] {
+            for (int i = 0; i < kWrites; i++) {
+                std::string member = "w" + std::to_string(writer) + "_" + std::to_string(i);
+                std::string body = "{\"" + member + "\":true}";
+                for (;;) {
+                    Reply patched = Exchange(port, JsonRequest("PATCH", path, body));
+                    if (patched.status == 404) {
+                        patched = Exchange(port, JsonRequest("PUT", path, body,
+                                                             "If-None-Match: *\r\n"));
+                        if (patched.status == 412) {
+                            continue;  // another writer made it first
+                        }
+                    }
+                    if (patched.status == 200 || patched.status == 201) {
+                        std::lock_guard<std::mutex> guard(lock);
+                        written.push_back(member);
+                    } else {
+                        note("write " + member, patched);
+                    }
+                    break;
+                }
+            }
+            writersLeft--;
+        });
+    }
+    for (int deleter = 0; deleter < kDeleters; deleter++) {
+        clients.emplace_back([&] {
+            while (writersLeft > 0) {
+                Reply read = Exchange(port, "GET " + path + " HTTP/1.0\r\n\r\n");
+                if (read.status == 404) {
+                    continue;
+                }
+                if (read.status != 200) {
+                    note("read", read);
+                    return;
+                }
+                Reply gone = Exchange(port, "DELETE " + path + " HTTP/1.0\r\nIf-Match: " +
+                                                read.Header("etag") + "\r\n\r\n");
+                if (gone.status == 200) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    deleted.push_back(read.body);
+                } else if (gone.status != 412 && gone.status != 404) {
+                    note("delete", gone);
+                    return;
+                }
+            }
+        });
+    }
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(unexpected, "");
+    Reply last = Get(path);
+    if (last.status == 200) {
+        deleted.push_back(last.body);  // kept, not deleted: as good
+    }
+    std::set<std::string> seen;
+    for (const std::string &body : deleted) {
+        HashMap *object = ParseObject(body);
+        ASSERT_NE(object, nullptr) << body;
+        size_t cursor = 0;
+        const char *key = nullptr;
+        void *value = nullptr;
+        while (HashMapIterateReentrant(object, &key, &value, &cursor)) {
+            EXPECT_TRUE(seen.insert(key).second) << key << " twice";
+        }
+        JsonFree(object);
+    }
+    EXPECT_EQ(written.size(), static_cast<size_t>(kWriters * kWrites));
+    for (const std::string &member : written) {
+        EXPECT_EQ(seen.count(member), 1u) << member << ": deleted unseen, with the object";
+    }
+    RecordProperty("deletes", static_cast<int>(deleted.size()) - (last.status == 200));
 }
 
 // Clients that PUT one new object at once: one of them creates it and the others replace

@@ -47,8 +47,9 @@
  *   when the commit succeeded: durability is the server's (synchronous_commit). A process
  *   that dies holding objects frees them, since the server ends its transactions; a machine
  *   that vanishes frees them once the server sees its connection is dead (TCP keepalives).
- * - DbDelete of an object someone holds fails (0), and so does a DbCreate racing another
- *   creator of the name; neither waits longer than a millisecond.
+ * - DbDelete of an object someone holds fails (0), even when the caller holds it (DbDeleteRef
+ *   deletes a held row), and so does a DbCreate racing another creator of the name; neither
+ *   waits longer than a millisecond.
  * - DbList of a collection without objects is null, as for a missing directory.
  * - Each handle keeps up to four idle connections and replaces any that broke. A child
  *   process that uses a handle its parent opened makes connections of its own.
@@ -121,7 +122,8 @@
  *   progress, and one that finds an interrupted rewrite (a sidecar beside a damaged file)
  *   does not know to complete it; only the next DbLock does.
  * - DbDelete and DbExists take no record lock (another process may delete a locked object;
- *   the holder's unlock then writes to the deleted file).
+ *   the holder's unlock then writes to the deleted file). DbDeleteRef removes the object
+ *   under its lock.
  * - Nothing is cached: every lock reads and decodes the whole file, and every unlock encodes
  *   the whole tree. DbMaxCacheSet keeps the cache bookkeeping but no object ever enters it.
  * - Two files per object: its sidecar stays beside it (empty, an inode and a directory entry
@@ -153,13 +155,23 @@
  *   carried, that is, when nobody wrote it meanwhile; otherwise it fails with ESTALE and says
  *   so, and DbRefDiscard is left. DbRefDiscard only releases the reference.
  *
+ * A DbDeleteRef that returns 0 leaves the reference in the same way (logged as "DbDeleteRef():
+ * Unable to delete ..."), the object still stored, and takes the same calls after it: a
+ * retry, DbUnlock, DbRefDiscard. Flat files: the object file, its lock and its content are
+ * as they were (its sidecar, idle while it is held, may be gone, which the next rewrite
+ * mends). PostgreSQL: a refused delete is undone to the savepoint, the row still locked; with
+ * the transaction gone, whether the delete was committed is unknown until a retry settles
+ * it: the retry locks the row again and deletes it only when nobody wrote it meanwhile
+ * (ESTALE otherwise), and returns 1 when the row is gone already.
+ *
  * What a failure tells. Every function that fails sets errno, to values both engines agree
  * on, so that a caller can tell a missing object from a held one from a broken store:
  *
  * - ENOENT: no such object (DbLock, DbDelete, and the 0 of DbExists) or collection (DbList;
  *   on PostgreSQL also one without objects).
  * - EWOULDBLOCK (the value of EAGAIN): someone else holds the object (DbLock; on PostgreSQL
- *   also DbDelete, and DbCreate racing another creator of the name).
+ *   also DbDelete, DbCreate racing another creator of the name, and the retry of a
+ *   DbUnlock or DbDeleteRef whose transaction the server has not yet ended).
  * - EEXIST: DbCreate of a name that is taken.
  * - EILSEQ: what is stored under the name is not a JSON object (DbLock: malformed text,
  *   another JSON value, an empty file, a directory or other special file in the object's
@@ -257,9 +269,21 @@ FX_API int DbUnlock(Db *db, DbRef *ref);
  * lock and (unless an unlock of it failed) the handle's mutex are released. Null does
  * nothing. */
 FX_API void DbRefDiscard(Db *db, DbRef *ref);
+/* Removes the object the reference holds while still holding it, then releases the
+ * reference (which must not be used again) and the handle's mutex it held: 1. Nobody can
+ * lock or write the object between the caller's look at its tree and its removal, so a
+ * delete decided on what the caller read (a version, a tag) never takes another's write
+ * with it. The removal is durable when it returns 1 (flat files: the object file and its
+ * sidecar are removed under the record lock and the directory is fsynced; PostgreSQL: the
+ * row is deleted in the transaction that locked it, which commits); 1 too when DbDelete
+ * removed the object meanwhile. 0 for a null handle or reference (EBADF), an engine
+ * without the operation (ENOTSUP: the reference is untouched), and when the removal fails,
+ * with errno as above: the object is still stored and the reference is kept as after a
+ * failed unlock (see Failed unlocks), for DbDeleteRef again, DbUnlock or DbRefDiscard. */
+FX_API int DbDeleteRef(Db *db, DbRef *ref);
 /* Removes the object file and any sidecar of it: 1, or 0 when there is no such object
  * (ENOENT) or it cannot be removed (errno as above). Empty directories stay. Takes no record
- * lock. */
+ * lock: to remove an object only as the caller last saw it, hold it and use DbDeleteRef. */
 FX_API int DbDelete(Db *db, size_t count, ...);
 FX_API int DbDeleteArgs(Db *db, Array *name);
 /* 1 when the object's file or row exists (whether or not it holds an object), else 0: with

@@ -34,6 +34,14 @@
  * - discard (handle, reference) releases a reference without writing, gives back the count
  *   of the handle's lock it still holds, and frees the object for others. May be null, and
  *   DbRefDiscard then does nothing.
+ * - removeRef (handle, reference) removes the object the reference holds before it lets go
+ *   of it, so that nobody can lock or write the object in between, and then releases the
+ *   reference as a successful unlock does: 1. It gives back the handle's lock as unlock
+ *   does, and fails as unlock does: 0, logged at LOG_ERR, the reference kept (and the
+ *   object with it, where the engine can) for a retry, a DbUnlock or a DbRefDiscard, the
+ *   object still stored. An object someone removed meanwhile without its lock (DbDelete)
+ *   is gone as asked: 1. May be null, and DbDeleteRef then fails with ENOTSUP, the
+ *   reference untouched.
  * - list (handle, name) returns a new Array of owned strings (DbListFree releases it) naming
  *   the objects directly in the collection, or null; remove and exists are booleans.
  * - close (handle) releases the engine's own resources; may be null. It does not free the
@@ -77,7 +85,8 @@ struct Db {
     DbOperations operations;
     void *backend; /* the engine's own */
     /* Beyond the first layout: */
-    void (*discard)(Db *db, DbRef *ref); /* may be null */
+    void (*discard)(Db *db, DbRef *ref);   /* may be null */
+    int (*removeRef)(Db *db, DbRef *ref); /* DbDeleteRef; may be null */
 };
 
 struct DbRef {
@@ -95,7 +104,7 @@ struct DbRef {
 };
 
 /* Prepares a handle an engine allocated: the recursive mutex, no cache limit, an empty cache,
- * no discard. Call it before filling the operations. Null does nothing. */
+ * no discard and no removeRef. Call it before filling the operations. Null does nothing. */
 FX_API void DbInit(Db *db);
 /* Prepares a reference an engine allocated, to be linked at the newest end of the cache
  * list: no tree, no name, size 0, the time stamp now, holdsHandle 0; intent, stream and

@@ -156,6 +156,7 @@ void DbInit(Db *db)
     db->newest = nullptr;
     db->oldest = nullptr;
     db->discard = nullptr;
+    db->removeRef = nullptr;
 }
 
 void DbRefInit(Db *db, DbRef *ref)
@@ -308,6 +309,18 @@ void DbRefDiscard(Db *db, DbRef *ref)
     if (db && ref && db->discard) {
         db->discard(db, ref);
     }
+}
+
+int DbDeleteRef(Db *db, DbRef *ref)
+{
+    if (!db || !ref) {
+        errno = EBADF;
+        return 0;
+    }
+    if (!Reaches(db, ref, db->removeRef)) {
+        return 0;
+    }
+    return db->removeRef(db, ref);
 }
 
 int DbDeleteArgs(Db *db, Array *name)

@@ -65,6 +65,8 @@ struct FaultPlan {
     std::atomic<int> error{0};
     std::atomic<unsigned> remaining{0};
     std::atomic<bool> delivered{false};
+    std::atomic<void (*)(void *)> call{nullptr};
+    std::atomic<void *> argument{nullptr};
 };
 
 FaultPlan faultPlan;
@@ -89,6 +91,12 @@ Fault Reach(DbStep step)
     Fault fault{true, static_cast<DbFault>(faultPlan.fault.load()), faultPlan.error.load()};
     if (fault.kind == DbFault::kKill) {
         raise(SIGKILL);
+    }
+    if (fault.kind == DbFault::kCall) {
+        if (auto *call = faultPlan.call.load()) {
+            call(faultPlan.argument.load());
+        }
+        return {};
     }
     return fault;
 }
@@ -878,25 +886,43 @@ DbRef *FlatLock(Db *db, int intent, Array *name)
         errno = Missing(errno);
         return nullptr;
     }
-    parts.fd = openat(parts.directory, fileName, O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (parts.fd < 0) {
-        // A directory in the object's place holds no object.
-        errno = errno == EISDIR ? EILSEQ : Missing(errno);
-        return nullptr;
-    }
     struct stat info;
-    if (fstat(parts.fd, &info) != 0) {
-        return nullptr;
-    }
-    // Nor does anything but a regular file (a FIFO, say), which could hang the reading.
-    if (!S_ISREG(info.st_mode)) {
-        errno = EILSEQ;
-        return nullptr;
-    }
-    if (!LockRecord(parts.fd)) {
-        // Held: by another reference, or by another program's classic lock.
-        errno = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
-        return nullptr;
+    // The file may lose its name between its opening and its lock (its holder deleted it
+    // with DbDeleteRef, or someone with DbDelete): a lock of it would hold what nobody else
+    // sees, and its unlock would write nowhere, so the name is opened again.
+    for (int attempt = 0;; attempt++) {
+        parts.fd = openat(parts.directory, fileName, O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (parts.fd < 0) {
+            // A directory in the object's place holds no object.
+            errno = errno == EISDIR ? EILSEQ : Missing(errno);
+            return nullptr;
+        }
+        if (fstat(parts.fd, &info) != 0) {
+            return nullptr;
+        }
+        // Nor does anything but a regular file (a FIFO, say), which could hang the reading.
+        if (!S_ISREG(info.st_mode)) {
+            errno = EILSEQ;
+            return nullptr;
+        }
+        Reach(DbStep::kLockOpened);
+        if (!LockRecord(parts.fd)) {
+            // Held: by another reference, or by another program's classic lock.
+            errno = errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+            return nullptr;
+        }
+        if (fstat(parts.fd, &info) != 0) {
+            return nullptr;
+        }
+        if (info.st_nlink > 0) {
+            break;
+        }
+        close(parts.fd);
+        parts.fd = -1;
+        if (attempt + 1 == kCreateAttempts) {
+            errno = EWOULDBLOCK;  // deleted and made again under every try: others hold it
+            return nullptr;
+        }
     }
     if (!ReadWhole(parts.fd, parts.text)) {
         return nullptr;
@@ -1262,41 +1288,6 @@ WriteFailure WriteBack(FlatRef *ref, bool &committed)
     return {};
 }
 
-int FlatUnlock(Db *db, DbRef *base)
-{
-    if (!db || !base) {
-        return 0;
-    }
-    FlatRef *ref = AsFlat(base);
-    pthread_mutex_lock(&db->lock);
-    bool committed = false;
-    WriteFailure failure = WriteBack(ref, committed);
-    char reason[128];
-    if (failure.step && !committed) {
-        Log(LOG_ERR, "DbUnlock(): Unable to write %s back: %s failed: %s", Shown(ref->path).Text(),
-            failure.step, ErrorText(failure.error, reason));
-        ReleaseHandle(db, base);
-        errno = failure.error;
-        return 0;
-    }
-    if (failure.step) {
-        // Committed, and so written back as far as the caller is concerned: it must not be
-        // told of a failure whose write takes effect all the same.
-        Log(LOG_ERR, "DbUnlock(): Unable to complete the rewrite of %s: %s failed: %s; it is "
-                     "committed, and the next DbLock completes it",
-            Shown(ref->path).Text(), failure.step, ErrorText(failure.error, reason));
-    }
-    // The content is durable: a failing close can no longer lose it, and the descriptor and
-    // its record lock are gone either way, so it is told but does not fail the unlock.
-    if (int error = CloseFiles(ref)) {
-        Log(LOG_ERR, "DbUnlock(): Unable to close %s: %s", Shown(ref->path).Text(),
-            ErrorText(error, reason));
-    }
-    ReleaseHandle(db, base);
-    FreeReference(ref);
-    return 1;
-}
-
 void FlatDiscard(Db *db, DbRef *base)
 {
     if (!db || !base) {
@@ -1306,6 +1297,120 @@ void FlatDiscard(Db *db, DbRef *base)
     CloseFiles(AsFlat(base));
     ReleaseHandle(db, base);
     FreeReference(AsFlat(base));
+}
+
+// Removes the held object's sidecars and then its file, while the record lock is still on
+// it: nobody has locked or written it since its holder read it. Returns the failure, if any;
+// removed says whether the object is gone (it may also have been gone already).
+WriteFailure RemoveHeld(FlatRef *ref, bool &removed)
+{
+    removed = false;
+    struct stat held;
+    struct stat named;
+    if (fstat(ref->base.descriptor, &held) != 0) {
+        return Failed("examining the object file");
+    }
+    bool unnamed = fstatat(ref->directory, ref->fileName, &named, AT_SYMLINK_NOFOLLOW) != 0;
+    if (unnamed && errno != ENOENT) {
+        return Failed("examining the object's name");
+    }
+    // A DbDelete, which takes no lock, removed it meanwhile; the name, and the sidecars' with
+    // it, may be another object's by now.
+    if (unnamed || held.st_nlink == 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+        removed = true;
+        return {};
+    }
+    // The sidecars go first, while the object file keeps its name, so that no new object of
+    // the name can have made one yet. A held object's sidecar is idle (its lock completed any
+    // record, and a failed unlock commits none), so nothing is lost should the file stay.
+    for (std::string_view suffix : {kStagingSuffix, kSidecarSuffix}) {
+        char name[NAME_MAX + 1];
+        if (SidecarName(ref->fileName, suffix, name) &&
+            (Injected(DbStep::kRemoveSidecar) != 0 || unlinkat(ref->directory, name, 0) != 0) &&
+            errno != ENOENT) {
+            return Failed("removing the sidecar");
+        }
+    }
+    if (Injected(DbStep::kRemoveObject) != 0 || unlinkat(ref->directory, ref->fileName, 0) != 0) {
+        return Failed("removing the object file");
+    }
+    removed = true;
+    if (Sync(ref->directory, DbStep::kRemoveSync, Durable::kDirectory) != 0) {
+        return Failed("syncing the directory");
+    }
+    return {};
+}
+
+// Ends a held reference by work, its write back or its removal, which sets stands once what
+// it did takes effect whatever fails after. A failure before that fails the call, and the
+// reference stays for a retry or a discard; one after it does not, since the caller must not
+// be told of a failure whose effect stands: both are told by tell (reference, failure,
+// stands). Otherwise the files are closed and the reference released: 1.
+template <typename Work, typename Tell>
+int End(Db *db, DbRef *base, const char *caller, Work work, Tell tell)
+{
+    if (!db || !base) {
+        return 0;
+    }
+    FlatRef *ref = AsFlat(base);
+    pthread_mutex_lock(&db->lock);
+    bool stands = false;
+    WriteFailure failure = work(ref, stands);
+    if (failure.step) {
+        tell(ref, failure, stands);
+    }
+    if (failure.step && !stands) {
+        ReleaseHandle(db, base);
+        errno = failure.error;
+        return 0;
+    }
+    // What was done is durable: a failing close can no longer undo it, and the descriptor and
+    // its record lock are gone either way, so it is told but does not fail the call.
+    if (int error = CloseFiles(ref)) {
+        char reason[128];
+        Log(LOG_ERR, "%s(): Unable to close %s: %s", caller, Shown(ref->path).Text(),
+            ErrorText(error, reason));
+    }
+    ReleaseHandle(db, base);
+    FreeReference(ref);
+    return 1;
+}
+
+int FlatUnlock(Db *db, DbRef *base)
+{
+    return End(db, base, "DbUnlock", WriteBack,
+               [](FlatRef *ref, const WriteFailure &failure, bool committed) {
+                   char reason[128];
+                   if (!committed) {
+                       Log(LOG_ERR, "DbUnlock(): Unable to write %s back: %s failed: %s",
+                           Shown(ref->path).Text(), failure.step,
+                           ErrorText(failure.error, reason));
+                   } else {
+                       Log(LOG_ERR, "DbUnlock(): Unable to complete the rewrite of %s: %s "
+                                    "failed: %s; it is committed, and the next DbLock completes it",
+                           Shown(ref->path).Text(), failure.step,
+                           ErrorText(failure.error, reason));
+                   }
+               });
+}
+
+int FlatRemoveRef(Db *db, DbRef *base)
+{
+    return End(db, base, "DbDeleteRef", RemoveHeld,
+               [](FlatRef *ref, const WriteFailure &failure, bool removed) {
+                   char reason[128];
+                   if (!removed) {
+                       Log(LOG_ERR, "DbDeleteRef(): Unable to delete %s: %s failed: %s",
+                           Shown(ref->path).Text(), failure.step,
+                           ErrorText(failure.error, reason));
+                   } else {
+                       Log(LOG_ERR, "DbDeleteRef(): Unable to make the removal of %s durable: "
+                                    "%s failed: %s",
+                           Shown(ref->path).Text(), failure.step,
+                           ErrorText(failure.error, reason));
+                   }
+               });
 }
 
 Array *FlatList(Db *db, Array *name)
@@ -1422,9 +1527,16 @@ void DbFaultClear()
 {
     faultPlan.step.store(-1);
     faultPlan.delivered.store(false);
+    faultPlan.call.store(nullptr);
 }
 
 bool DbFaultDelivered() { return faultPlan.delivered.load(); }
+
+void DbFaultCall(void (*function)(void *), void *argument)
+{
+    faultPlan.argument.store(argument);
+    faultPlan.call.store(function);
+}
 
 }  // namespace fendralix::internal
 
@@ -1445,6 +1557,7 @@ Db *DbOpen(const char *root, size_t cache)
     DbInit(db);
     db->operations = {FlatLock, FlatCreate, FlatList, FlatUnlock, FlatRemove, FlatExists, nullptr};
     db->discard = FlatDiscard;
+    db->removeRef = FlatRemoveRef;
     db->backend = const_cast<char *>(root);
     return db;
 }

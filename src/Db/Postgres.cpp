@@ -1019,13 +1019,34 @@ DbRef *PgLock(Db *db, int intent, Array *name) { return Take(db, intent, name, f
 
 DbRef *PgCreate(Db *db, Array *name) { return Take(db, 1, name, true); }
 
-// After the transaction of a reference ended without its write: locks the row again, on a
-// connection of the pool, provided nobody has written it since (it holds the text read at
-// lock time, or the one the lost commit was to store). False, after logging why, with
-// errno, otherwise: ESTALE when someone else wrote it.
-bool Relock(Db *db, PgRef *ref, const Deadline &deadline)
+// What ends the transaction of a held reference: its write (DbUnlock) or the removal of its
+// row (DbDeleteRef).
+enum class Ending { kWrite, kRemove };
+
+const char *CallerOf(Ending ending)
 {
-    PGconn *conn = Checkout(db, "DbUnlock", deadline);
+    return ending == Ending::kWrite ? "DbUnlock" : "DbDeleteRef";
+}
+
+// Logs why the ending failed.
+void LogEnding(Ending ending, const char *shown, const char *reason)
+{
+    if (ending == Ending::kWrite) {
+        LogError("DbUnlock(): Unable to write %s back: %s", shown, reason);
+    } else {
+        LogError("DbDeleteRef(): Unable to delete %s: %s", shown, reason);
+    }
+}
+
+// After the transaction of a reference ended without its write or removal: locks the row
+// again, on a connection of the pool, provided nobody has written it since (it holds the text
+// read at lock time, or the one the lost commit was to store). False, after logging why, with
+// errno, otherwise: ESTALE when someone else wrote it, ENOENT when the row is gone (which a
+// removal, whose lost commit may have made it so, does not log).
+bool Relock(Db *db, PgRef *ref, const Deadline &deadline, Ending ending)
+{
+    const char *caller = CallerOf(ending);
+    PGconn *conn = Checkout(db, caller, deadline);
     if (!conn) {
         return false;
     }
@@ -1033,15 +1054,17 @@ bool Relock(Db *db, PgRef *ref, const Deadline &deadline)
     Outcome outcome;
     Run(conn, steps, 3, deadline, outcome);
     if (!outcome.Delivered()) {
-        LoseConnection(db, conn, outcome.waited, deadline, "DbUnlock", "lock again", ref->shown);
+        LoseConnection(db, conn, outcome.waited, deadline, caller, "lock again", ref->shown);
         return false;
     }
     const Result &row = outcome.results[1];
     const Result &savepoint = outcome.results[2];
     if (!row.Ok() || !savepoint.Ok() || row.Rows() != 1) {
         const Result &failed = row.Ok() ? savepoint : row;
-        LogError("DbUnlock(): Unable to lock %s again: %s", ref->shown,
-                 failed.Ok() ? "it was deleted" : Reason(failed.Error()).Text());
+        if (!failed.Ok() || ending == Ending::kWrite) {
+            LogError("%s(): Unable to lock %s again: %s", caller, ref->shown,
+                     failed.Ok() ? "it was deleted" : Reason(failed.Error()).Text());
+        }
         errno = failed.Ok() ? ENOENT : failed.Errno();
         RollBack(db, conn, deadline);
         return false;
@@ -1053,8 +1076,8 @@ bool Relock(Db *db, PgRef *ref, const Deadline &deadline)
     size_t size = 0;
     if (!ours || !(copy = Copy(body, &size))) {
         if (!ours) {
-            LogError("DbUnlock(): Unable to write %s back: another writer changed it since "
-                     "the connection was lost", ref->shown);
+            LogEnding(ending, ref->shown,
+                      "another writer changed it since the connection was lost");
         }
         errno = ours ? ENOMEM : ESTALE;
         RollBack(db, conn, deadline);
@@ -1087,35 +1110,45 @@ void Ended(Db *db, PgRef *ref, const std::string_view *body, Waited waited)
     ref->conn = nullptr;
 }
 
-int PgUnlock(Db *db, DbRef *base)
+// Ends the transaction of a held reference with its write or the removal of its row, and
+// commits: 1, and the reference is released; else 0, after logging why, with errno, and the
+// reference kept as Db.h says of failed unlocks.
+int End(Db *db, DbRef *base, Ending ending)
 {
-    if (!db || !base) {
-        errno = EBADF;
-        return 0;
-    }
     PgRef *ref = AsPg(base);
     pthread_mutex_lock(&db->lock);  // given back, with the reference's, by ReleaseHandle
     Deadline deadline(StoreOf(db)->timeout);
     char reason[512] = "out of memory";
     int error = ENOMEM;
     auto fail = [&] {
-        LogError("DbUnlock(): Unable to write %s back: %s", ref->shown, reason);
+        LogEnding(ending, ref->shown, reason);
         ReleaseHandle(db, base);
         errno = error;
         return 0;
     };
+    auto done = [&] {
+        ReleaseHandle(db, base);
+        FreeReference(ref);
+        return 1;
+    };
+    bool removing = ending == Ending::kRemove;
     Text text;
-    if (!Encode(base->json, text) || !text.Append('\0')) {
+    if (!removing && (!Encode(base->json, text) || !text.Append('\0'))) {
         return fail();
     }
-    if (!ref->conn && !Relock(db, ref, deadline)) {
+    if (!ref->conn && !Relock(db, ref, deadline, ending)) {
+        if (removing && errno == ENOENT) {
+            return done();  // gone: by the commit that was lost, or by a DbDelete since
+        }
         ReleaseHandle(db, base);
         return 0;
     }
-    std::string_view body(text.Data(), text.Size() - 1);
-    bool unchanged = body == std::string_view(ref->stored, ref->storedSize);
-    Step steps[] = {unchanged ? Step{kTouch, {ref->collection, ref->key}}
-                              : Step{kWrite, {ref->collection, ref->key, text.Data()}},
+    std::string_view body = removing ? std::string_view()
+                                     : std::string_view(text.Data(), text.Size() - 1);
+    bool unchanged = !removing && body == std::string_view(ref->stored, ref->storedSize);
+    Step steps[] = {removing    ? Step{kDelete, {ref->collection, ref->key}}
+                    : unchanged ? Step{kTouch, {ref->collection, ref->key}}
+                                : Step{kWrite, {ref->collection, ref->key, text.Data()}},
                     {kCommit}};
     Outcome outcome;
     Run(ref->conn, steps, 2, deadline, outcome);
@@ -1123,9 +1156,7 @@ int PgUnlock(Db *db, DbRef *base)
     const Result &commit = outcome.results[1];
     if (write.Ok() && commit.Ok() && strcmp(PQcmdStatus(commit.Get()), "COMMIT") == 0) {
         Checkin(db, ref->conn);  // ended instead when the connection broke right after
-        ReleaseHandle(db, base);
-        FreeReference(ref);
-        return 1;
+        return done();
     }
     if (write.Refused() && outcome.Delivered() && PQstatus(ref->conn) == CONNECTION_OK) {
         // Refused: undone to the savepoint taken at lock time, so the row stays locked for a
@@ -1145,7 +1176,7 @@ int PgUnlock(Db *db, DbRef *base)
         // with the connection, and may have committed before it went.
         snprintf(reason, sizeof(reason), "%s", Lost(ref->conn, outcome.waited, deadline).Text());
         error = LostErrno(outcome.waited);
-        Ended(db, ref, write.Refused() ? nullptr : &body, outcome.waited);
+        Ended(db, ref, write.Refused() || removing ? nullptr : &body, outcome.waited);
         return fail();
     }
     // The commit was refused: the transaction, and the row lock with it, is gone.
@@ -1154,6 +1185,24 @@ int PgUnlock(Db *db, DbRef *base)
     error = commit.Ok() ? EIO : commit.Errno();
     Ended(db, ref, nullptr, outcome.waited);
     return fail();
+}
+
+int PgUnlock(Db *db, DbRef *base)
+{
+    if (!db || !base) {
+        errno = EBADF;
+        return 0;
+    }
+    return End(db, base, Ending::kWrite);
+}
+
+int PgRemoveRef(Db *db, DbRef *base)
+{
+    if (!db || !base) {
+        errno = EBADF;
+        return 0;
+    }
+    return End(db, base, Ending::kRemove);
 }
 
 void PgDiscard(Db *db, DbRef *base)
@@ -1374,6 +1423,7 @@ Db *DbOpenPostgres(const char *conninfo, size_t cache)
     DbInit(db);
     db->operations = {PgLock, PgCreate, PgList, PgUnlock, PgRemove, PgExists, PgClose};
     db->discard = PgDiscard;
+    db->removeRef = PgRemoveRef;
     db->backend = store;
     return db;
 }

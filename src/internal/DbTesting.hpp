@@ -5,7 +5,7 @@
 namespace fendralix::internal {
 
 // The system calls of DbUnlock, in order, then those of DbCreate, then the completion of an
-// interrupted rewrite by DbLock.
+// interrupted rewrite by DbLock, then the removal of a held object by DbDeleteRef.
 enum class DbStep {
     kSidecarOpen,       // create "<file>.new", for an object without one
     kSidecarNameSync,   // fsync the directory, while the sidecar's name is not known durable
@@ -30,18 +30,25 @@ enum class DbStep {
     kRecoverWrite,     // DbLock: write a sidecar's text over the object file
     kRecoverTruncate,  // DbLock: cut the object file to that length
     kRecoverSync,      // DbLock: fsync the object file
+    kLockOpened,       // DbLock: between opening the object file and locking it
+    kRemoveSidecar,    // DbDeleteRef: remove "<file>.new" (and "<file>.tmp")
+    kRemoveObject,     // DbDeleteRef: remove the object file
+    kRemoveSync,       // DbDeleteRef: fsync its directory
 };
 
 enum class DbFault {
     kFail,  // the call fails with the given errno; a write first stores half its bytes
     kKill,  // raise(SIGKILL) just before the call
     kHalfThenKill,  // a write stores half its bytes, then raise(SIGKILL); other calls: kKill
+    kCall,          // the function given to DbFaultCall runs, and the call goes ahead
 };
 
 // Arms one fault: the occurrence-th time (1: the next) that step is reached, fault happens.
 // Arming again replaces the fault; DbFaultClear disarms. Meant for one thread at a time.
 void DbFaultInject(DbStep step, DbFault fault, int error = 0, unsigned occurrence = 1);
 void DbFaultClear();
+// The function a kCall fault runs (on the thread that reaches the step), with argument.
+void DbFaultCall(void (*function)(void *), void *argument);
 // Whether the armed fault has happened.
 bool DbFaultDelivered();
 

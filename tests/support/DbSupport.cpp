@@ -66,6 +66,10 @@ public:
     }
     void Heal() override { internal::DbFaultClear(); }
     int RefusedErrno() const override { return ENOSPC; }
+    void RefuseDeletes() override
+    {
+        internal::DbFaultInject(internal::DbStep::kRemoveObject, internal::DbFault::kFail, EIO);
+    }
     void StoreRaw(const std::string &key, const std::string &text) override
     {
         ASSERT_EQ(UtilMkdir((root_ + "/users").c_str(), 0750), 0);
@@ -97,22 +101,10 @@ public:
     std::string Error() const override { return SharedPgCluster().Error(); }
     Db *Open() const override { return DbOpenPostgres(Location().c_str(), 0); }
     std::string Location() const override { return schema_.Conninfo(); }
-    // A trigger that refuses every update while its switch is on, as a server refuses a
-    // statement it cannot run (a full disk, a constraint).
-    void RefuseWrites() override
-    {
-        std::string table = schema_.Name() + ".fendralix_objects";
-        Db *made = Open();  // makes the table if no handle has yet
-        DbClose(made);
-        SharedPgCluster().Sql(
-            "CREATE TABLE IF NOT EXISTS " + schema_.Name() + ".refusing (on_ boolean);"
-            "INSERT INTO " + schema_.Name() + ".refusing VALUES (true);"
-            "CREATE OR REPLACE FUNCTION " + schema_.Name() + ".refuse() RETURNS trigger "
-            "LANGUAGE plpgsql AS $$ BEGIN IF EXISTS (SELECT 1 FROM " + schema_.Name() +
-            ".refusing) THEN RAISE EXCEPTION 'writes are refused'; END IF; RETURN NEW; END $$;"
-            "CREATE OR REPLACE TRIGGER refuse BEFORE UPDATE ON " + table +
-            " FOR EACH ROW EXECUTE FUNCTION " + schema_.Name() + ".refuse()");
-    }
+    // Triggers that refuse every update or delete while their switch is on, as a server
+    // refuses a statement it cannot run (a full disk, a constraint).
+    void RefuseWrites() override { Refuse("UPDATE"); }
+    void RefuseDeletes() override { Refuse("DELETE"); }
     void Heal() override { SharedPgCluster().Sql("DELETE FROM " + schema_.Name() + ".refusing"); }
     // What the trigger raises has a code of its own, which tells no errno.
     int RefusedErrno() const override { return EIO; }
@@ -142,6 +134,23 @@ public:
     std::set<std::string> Files() const override { return {}; }
 
 private:
+    // Turns on the switch of the trigger that refuses the statements of kind (UPDATE, DELETE).
+    void Refuse(const std::string &kind)
+    {
+        std::string table = schema_.Name() + ".fendralix_objects";
+        Db *made = Open();  // makes the table if no handle has yet
+        DbClose(made);
+        SharedPgCluster().Sql(
+            "CREATE TABLE IF NOT EXISTS " + schema_.Name() + ".refusing (kind text);"
+            "INSERT INTO " + schema_.Name() + ".refusing VALUES ('" + kind + "');"
+            "CREATE OR REPLACE FUNCTION " + schema_.Name() + ".refuse() RETURNS trigger "
+            "LANGUAGE plpgsql AS $$ BEGIN IF EXISTS (SELECT 1 FROM " + schema_.Name() +
+            ".refusing WHERE kind = TG_OP) THEN RAISE EXCEPTION 'writes are refused'; END IF; "
+            "RETURN COALESCE(NEW, OLD); END $$;"
+            "CREATE OR REPLACE TRIGGER refuse_" + kind + " BEFORE " + kind + " ON " + table +
+            " FOR EACH ROW EXECUTE FUNCTION " + schema_.Name() + ".refuse()");
+    }
+
     PgSchema schema_;
 };
 

@@ -71,6 +71,10 @@ public:
     virtual void RefuseWrites() = 0;
     virtual void Heal() = 0;
     virtual int RefusedErrno() const = 0;
+    // Makes the next removals of held objects (DbDeleteRef) fail as a refused removal does
+    // (an I/O error, a server refusing the statement), with EIO, until Heal; the object is
+    // kept.
+    virtual void RefuseDeletes() = 0;
     // Stores text as the object (users, key), as another program writing the store would:
     // whatever it holds, JSON or not.
     virtual void StoreRaw(const std::string &key, const std::string &text) = 0;
