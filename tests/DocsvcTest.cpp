@@ -1504,6 +1504,75 @@ TEST_F(DocsvcTest, RefusesBadOptionsAndSaysWhy)
     }
 }
 
+// The text with every run of whitespace made one space, and none at its ends.
+std::string Collapsed(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        bool space = c == ' ' || c == '\n' || c == '\t';
+        if (!space) {
+            out += c;
+        } else if (!out.empty() && out.back() != ' ') {
+            out += ' ';
+        }
+    }
+    if (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The packaged manual page says what --help says: its synopsis, its paragraphs and every
+// option with its description and default.
+TEST_F(DocsvcTest, TheManualPageSaysWhatHelpSays)
+{
+    std::string groff = FindProgram("groff");
+    if (groff.empty()) {
+        GTEST_SKIP() << "groff is not installed";
+    }
+    ProgramRun render;
+    render.argv = {groff, "-man", "-Tascii", "-P-cbu", "-rLL=200n",
+                   std::string(FX_SOURCE_DIR) + "/packaging/debian/fendralix-docsvc.8.in"};
+    ChildResult page = RunProgram(render);
+    ASSERT_EQ(page.exitCode, 0) << page.err;
+    std::string manual = Collapsed(page.out);
+    ProgramRun run;
+    run.argv = {kService, "--help"};
+    run.directory = dir.Path();
+    ChildResult help = RunProgram(run);
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    // The usage, then paragraphs; in the one of options each line that starts "  -" begins
+    // an entry, and the lines indented further continue it.
+    size_t blank = help.out.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << help.out;
+    std::string usage = Collapsed(help.out.substr(0, blank));
+    ASSERT_EQ(usage.rfind("usage: docsvc ", 0), 0u) << usage;
+    EXPECT_NE(manual.find("fendralix-docsvc " + usage.substr(14)), std::string::npos)
+        << usage << "\n" << page.out;
+    std::vector<std::string> entries;
+    size_t start = blank + 2;
+    while (start < help.out.size()) {
+        size_t end = help.out.find('\n', start);
+        std::string line = help.out.substr(start, end - start);
+        start = end == std::string::npos ? help.out.size() : end + 1;
+        if (line.empty() || entries.empty() || line.rfind("  -", 0) == 0) {
+            entries.push_back(line);
+        } else {
+            entries.back() += " " + line;
+        }
+    }
+    size_t options = 0;
+    for (const std::string &entry : entries) {
+        std::string text = Collapsed(entry);
+        if (text.empty()) {
+            continue;
+        }
+        options += text[0] == '-';
+        EXPECT_NE(manual.find(text), std::string::npos) << text << "\n" << page.out;
+    }
+    EXPECT_EQ(options, 12u) << help.out;
+}
+
 // ---- PostgreSQL: accounts, outages and several instances on one store ----------------------
 
 class DocsvcPostgres : public DocsvcTest {
