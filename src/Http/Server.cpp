@@ -829,6 +829,8 @@ struct Loop {
     std::atomic<bool> wantsSlot{false};
     // A handler's write waits for room in the budget: the loop gives up stalled answers.
     std::atomic<bool> wantRoom{false};
+    // Another loop was woken for a connection it had no slot for: this one is to look.
+    std::atomic<bool> kicked{false};
 };
 
 }  // namespace
@@ -2194,6 +2196,7 @@ void RunLoop(Loop *loop)
             uint64_t token = events[i].data.u64;
             if (token == kWakeToken) {
                 Drain(loop->wakeFd);
+                pending |= loop->kicked.exchange(false, std::memory_order_relaxed);
             } else if (token == kListenToken) {
                 pending = true;
             } else {
@@ -2226,6 +2229,16 @@ void RunLoop(Loop *loop)
         // The listening socket stays in the poll set only while a connection can be taken.
         bool room = loop->slotsUsed < loop->slotCount || EvictionCandidate(loop) != nullptr;
         loop->wantsSlot = !room;
+        if (!room && pending && drainDeadline == kNever) {
+            // The poll set wakes one loop for a new connection: when this one cannot take
+            // it, the others look, or it would wait until another connection comes.
+            for (uint32_t i = 0; i < server->loopCount; i++) {
+                if (&server->loops[i] != loop) {
+                    server->loops[i].kicked.store(true, std::memory_order_relaxed);
+                    Wake(&server->loops[i]);
+                }
+            }
+        }
         sleep = SleepMillis(loop, now, std::min(resumeAt, drainDeadline));
         bool accept = drainDeadline == kNever && room && now >= resumeAt;
         if (accept != accepting && WatchListener(loop, accept)) {
@@ -2531,6 +2544,7 @@ bool DealSlots(HttpServer *server, uint32_t count)
         loop.returned.store(kNoSlot, std::memory_order_relaxed);
         loop.wantsSlot.store(false, std::memory_order_relaxed);
         loop.wantRoom.store(false, std::memory_order_relaxed);
+        loop.kicked.store(false, std::memory_order_relaxed);
         for (Chain &chain : loop.chains) {
             chain = {};
         }
