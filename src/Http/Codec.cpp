@@ -375,7 +375,22 @@ constexpr std::array<bool, 256> kTokenChars = [] {
     return table;
 }();
 
-bool EqualsFolded(std::string_view text, std::string_view lower)
+std::string_view TrimOws(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
+
+namespace fendralix::internal {
+
+bool HttpEqualsFolded(std::string_view text, std::string_view lower)
 {
     if (text.size() != lower.size()) {
         return false;
@@ -388,19 +403,7 @@ bool EqualsFolded(std::string_view text, std::string_view lower)
     return true;
 }
 
-std::string_view TrimOws(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// A Content-Length value: digits only, within 64 bits.
-bool ParseLength(std::string_view text, uint64_t *length)
+bool HttpParseLength(std::string_view text, uint64_t *length)
 {
     if (text.empty()) {
         return false;
@@ -416,21 +419,17 @@ bool ParseLength(std::string_view text, uint64_t *length)
     return true;
 }
 
-// Records the tokens of a Connection field, a comma-separated list.
-void NoteConnection(std::string_view value, fendralix::internal::HttpFraming *framing)
+bool HttpListHasToken(std::string_view list, std::string_view token)
 {
-    while (!value.empty()) {
-        size_t comma = value.find(',');
-        std::string_view token = TrimOws(value.substr(0, comma));
-        framing->close |= EqualsFolded(token, "close");
-        framing->keepAlive |= EqualsFolded(token, "keep-alive");
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        if (HttpEqualsFolded(TrimOws(list.substr(0, comma)), token)) {
+            return true;
+        }
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
+    return false;
 }
-
-}  // namespace
-
-namespace fendralix::internal {
 
 void HttpMapFree(HashMap *map)
 {
@@ -544,23 +543,24 @@ bool HttpHeaderReader::Check(char *line, size_t length)
     }
     std::string_view name = text.substr(0, colon);
     std::string_view value = TrimOws(text.substr(colon + 1));
-    if (EqualsFolded(name, "host")) {
+    if (HttpEqualsFolded(name, "host")) {
         framing_->hosts++;
-    } else if (EqualsFolded(name, "content-length")) {
+    } else if (HttpEqualsFolded(name, "content-length")) {
         uint64_t declared = 0;
-        if (!ParseLength(value, &declared) ||
+        if (!HttpParseLength(value, &declared) ||
             (framing_->hasLength && declared != framing_->length)) {
             framing_->malformed = true;
             return false;
         }
         framing_->hasLength = true;
         framing_->length = declared;
-    } else if (EqualsFolded(name, "transfer-encoding")) {
+    } else if (HttpEqualsFolded(name, "transfer-encoding")) {
         framing_->transferEncoding = true;
-    } else if (EqualsFolded(name, "connection")) {
-        NoteConnection(value, framing_);
-    } else if (EqualsFolded(name, "expect")) {
-        framing_->expectContinue |= EqualsFolded(value, "100-continue");
+    } else if (HttpEqualsFolded(name, "connection")) {
+        framing_->close |= HttpListHasToken(value, "close");
+        framing_->keepAlive |= HttpListHasToken(value, "keep-alive");
+    } else if (HttpEqualsFolded(name, "expect")) {
+        framing_->expectContinue |= HttpEqualsFolded(value, "100-continue");
     }
     return true;
 }

@@ -56,6 +56,7 @@
 #include <Fendralix/Stream.h>
 
 #include "Http/ByteQueue.hpp"
+#include "internal/Deadline.hpp"
 #include "internal/HashMap.hpp"
 #include "internal/Http.hpp"
 #include "internal/HttpServerTesting.hpp"
@@ -160,14 +161,17 @@ std::atomic<uint64_t> headTimeout{HTTP_HEAD_TIMEOUT_MS};
 uint64_t HeadTimeout() { return headTimeout.load(std::memory_order_relaxed); }
 
 // Deadlines follow the monotonic clock: a change of the wall clock moves none of them.
-uint64_t NowMillis()
+uint64_t NowMillis() { return fendralix::internal::MonotonicMillis(); }
+
+uint64_t After(uint64_t now, uint64_t millis) { return fendralix::internal::DeadlineAfter(now, millis); }
+
+// Microseconds on the same clock, for the short looks of idle workers and loops.
+uint64_t NowMicros()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
-
-uint64_t After(uint64_t now, uint64_t millis) { return millis > kNever - now ? kNever : now + millis; }
 
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
@@ -501,8 +505,6 @@ struct Exchange {
     bool head = false;            // a HEAD request
     bool bounded = false;         // reads end after the body
     uint64_t bodyLeft = 0;        // body bytes not yet handed to the stream
-    bool hasLength = false;       // the request has a Content-Length
-    bool transferEncoding = false;
     bool keepAlive = false;       // the client may send another request
     bool expectContinue = false;  // it waits for "100 Continue" before its body
     bool continueSent = false;
@@ -730,13 +732,6 @@ private:
     // Workers look for at most this long; at most half the processors look at once, so that
     // a small machine does not spend itself looking.
     static constexpr uint64_t kSpinMicros = 300;
-
-    static uint64_t NowMicros()
-    {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-    }
 
     // A slot was taken: when more wait and no worker looks, another is woken for them.
     bool Took()
@@ -1339,10 +1334,10 @@ ssize_t ConnectionRead(void *cookie, void *buffer, size_t size)
             }
             return got;
         }
-        if (got == 0 || errno == EINTR) {
-            if (got == 0) {
-                return 0;
-            }
+        if (got == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
             continue;
         }
         if (!WouldBlock(errno) || !c->onWorker) {
@@ -1403,11 +1398,7 @@ bool FindHeader(HashMap *map, std::string_view name, const char **value)
     const char *key = nullptr;
     void *entry = nullptr;
     while (HashMapIterateReentrant(map, &key, &entry, &cursor)) {
-        std::string_view text(key);
-        if (text.size() == name.size() &&
-            std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-            })) {
+        if (fendralix::internal::HttpEqualsFolded(key, name)) {
             *value = static_cast<const char *>(entry);
             return true;
         }
@@ -1417,41 +1408,7 @@ bool FindHeader(HashMap *map, std::string_view name, const char **value)
 
 bool ParseCount(const char *text, uint64_t *value)
 {
-    if (!text || !*text) {
-        return false;
-    }
-    uint64_t total = 0;
-    for (const char *c = text; *c; c++) {
-        if (*c < '0' || *c > '9' || total > (UINT64_MAX - static_cast<uint64_t>(*c - '0')) / 10) {
-            return false;
-        }
-        total = total * 10 + static_cast<uint64_t>(*c - '0');
-    }
-    *value = total;
-    return true;
-}
-
-bool HasToken(const char *value, std::string_view token)
-{
-    std::string_view text(value);
-    while (!text.empty()) {
-        size_t comma = text.find(',');
-        std::string_view part = text.substr(0, comma);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) {
-            part.remove_prefix(1);
-        }
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) {
-            part.remove_suffix(1);
-        }
-        if (part.size() == token.size() &&
-            std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-            })) {
-            return true;
-        }
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    }
-    return false;
+    return text && fendralix::internal::HttpParseLength(text, value);
 }
 
 bool KeepAliveServer(const HttpServer *server)
@@ -1468,8 +1425,6 @@ bool Frame(Connection *c)
     const HttpFraming &framing = c->head.Framing();
     c->x = {};
     c->x.http11 = c->head.Http11();
-    c->x.hasLength = framing.hasLength;
-    c->x.transferEncoding = framing.transferEncoding;
     c->x.expectContinue = framing.expectContinue && c->x.http11;
     // A request without Content-Length or Transfer-Encoding has no body (RFC 9112 6.3); one
     // with Transfer-Encoding is the handler's to read to the end of the connection.
@@ -1901,6 +1856,9 @@ void TakeReturns(Loop *loop, bool closing)
 {
     HttpServer *server = loop->server;
     uint32_t slot = loop->returned.exchange(kNoSlot, std::memory_order_acquire);
+    if (slot == kNoSlot) {
+        return;  // the common turn: nothing handed back
+    }
     uint32_t ordered = kNoSlot;
     while (slot != kNoSlot) {
         uint32_t next = server->slots[slot].returnNext;
@@ -2146,13 +2104,6 @@ void EndDrain(Loop *loop)
     Signal(server->drainFd);
     Expire(loop, 0, true, kAllLists);
     TakeReturns(loop, true);
-}
-
-uint64_t NowMicros()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
 // The poll set's next events, waiting at most sleep milliseconds. While events keep coming,
@@ -2731,7 +2682,7 @@ const char *DecideKeepAlive(HttpServerContext *context)
     bool bodyDroppable = c->x.bounded && unread <= kDiscardLimit + c->inbox.Size() &&
                          !(c->x.expectContinue && !c->x.continueSent && unread > c->inbox.Size());
     c->x.answerKeep = c->x.keepAlive && framed && bodyDroppable && c->x.heads == 0 &&
-                      !(ownConnection && HasToken(connection, "close")) &&
+                      !(ownConnection && fendralix::internal::HttpListHasToken(connection, "close")) &&
                       !c->server->draining.load(std::memory_order_relaxed);
     if (ownConnection) {
         return nullptr;

@@ -14,6 +14,7 @@
 #include <Fendralix/Log.h>
 #include <Fendralix/Memory.h>
 
+#include "internal/Deadline.hpp"
 #include "internal/Mutex.hpp"
 #include "internal/TlsServer.hpp"
 
@@ -40,13 +41,6 @@ using fendralix::internal::TlsSession;
 using fendralix::internal::TlsWire;
 
 constexpr uint64_t kRecheckMillis = 1000;
-
-uint64_t MonotonicMillis()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
 
 // What a file was when it was loaded: a change of content, owner or mode changes one of them.
 struct FileStamp {
@@ -294,7 +288,7 @@ SSL_CTX *TlsServerContext(const char *certFile, const char *keyFile, TlsContextF
         *fresh = true;
         return nullptr;
     }
-    Refresh(entry, MonotonicMillis());
+    Refresh(entry, fendralix::internal::MonotonicMillis());
     if (entry->context) {
         SSL_CTX_up_ref(entry->context);
         return entry->context;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace fendralix::internal {
 
@@ -32,6 +33,14 @@ struct HttpFraming {
     bool keepAlive = false;  // Connection: keep-alive
     bool expectContinue = false;
 };
+
+// Whether text equals lower (a lower-case word) when its letters are folded to lower case.
+bool HttpEqualsFolded(std::string_view text, std::string_view lower);
+// A Content-Length value: digits only, within 64 bits; false otherwise.
+bool HttpParseLength(std::string_view text, uint64_t *length);
+// Whether a comma-separated field value (Connection: close, keep-alive) names token, a
+// lower-case word, in any case, around optional spaces and tabs.
+bool HttpListHasToken(std::string_view list, std::string_view token);
 
 // Reads one header block from a stream into a header map, as HttpParseHeaders does, within
 // the same limits; unlike it, a read that fails (EAGAIN from a TLS stream, a receive timeout)
