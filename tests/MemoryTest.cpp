@@ -1067,6 +1067,36 @@ TEST(MemoryThreads, WalksAndTotalsWhileOthersAllocate)
     EXPECT_EQ(MemoryAllocated(), before);
 }
 
+// Allocating and releasing leave errno alone even when they wait for the registry's lock
+// (a walk stops the world meanwhile): callers release what a failed call made before they
+// look at its errno.
+TEST(MemoryThreads, AllocationsThatWaitForTheLockLeaveErrnoAlone)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> changed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                errno = EMSGSIZE;
+                void *block = FX_ALLOC(64);
+                FX_FREE(block);
+                changed += errno != EMSGSIZE;
+            }
+        });
+    }
+    for (int i = 0; i < 2000; i++) {
+        size_t walked = 0;
+        MemoryIterate([](MemoryInfo *, void *context) { ++*static_cast<size_t *>(context); },
+                      &walked);
+    }
+    stop = true;
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(changed.load(), 0);
+}
+
 // A hook installed while other threads allocate hears every operation that follows.
 TEST(MemoryThreads, AHookInstalledWhileOthersAllocateHearsWhatFollows)
 {

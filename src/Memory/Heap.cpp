@@ -162,7 +162,10 @@ SpinLock reclaimerControl;  // held while the reclaimer starts or stops
 
 void WakeReclaimer(int count)
 {
+    // Called from releases, between a caller's failure and its look at errno.
+    int saved = errno;
     syscall(SYS_futex, &reclaimWord, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    errno = saved;
 }
 
 // Tells the reclaimer that something may become due. An atomic read-modify-write every time,

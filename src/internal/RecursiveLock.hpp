@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cerrno>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ public:
         }
         owner_.store(0, std::memory_order_relaxed);
         if (state_.exchange(kFree, std::memory_order_release) == kContended) {
-            syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            Futex(FUTEX_WAKE_PRIVATE, 1);
         }
     }
 
@@ -85,13 +86,23 @@ private:
 #endif
     }
 
+    // A futex call that leaves errno alone: a wait the lock's word changed under fails with
+    // EAGAIN, and the lock is taken between a caller's failure and its look at errno (the
+    // tracked allocator's release of what a failed call made, say).
+    void Futex(int op, int value)
+    {
+        int saved = errno;
+        syscall(SYS_futex, &state_, op, value, nullptr, nullptr, 0);
+        errno = saved;
+    }
+
     void Wait(int seen)
     {
         if (seen != kContended) {
             seen = state_.exchange(kContended, std::memory_order_acquire);
         }
         while (seen != kFree) {
-            syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kContended, nullptr, nullptr, 0);
+            Futex(FUTEX_WAIT_PRIVATE, kContended);
             seen = state_.exchange(kContended, std::memory_order_acquire);
         }
     }
