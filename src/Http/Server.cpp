@@ -184,7 +184,6 @@ enum class Outcome {
     kHandled,  // the head is complete: frame the request and call the handler
     kPending,  // no more bytes for now: wait for them
     kEnd,      // the connection ended before the head's first byte
-    kSilent,   // close without an answer
     kBadRequest,
     kUriTooLong,
     kHeadersTooLarge,
@@ -206,7 +205,6 @@ const char *AnswerOf(Outcome outcome)
         return "HTTP/1.0 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     case Outcome::kHandled:
     case Outcome::kPending:
-    case Outcome::kSilent:
         break;
     }
     return nullptr;
@@ -1608,9 +1606,6 @@ Next ReadHead(HttpServer *server, Connection *c)
             return Next::kGone;
         }
         return Answer(c, outcome);
-    case Outcome::kSilent:
-        Close(server, c);
-        return Next::kGone;
     case Outcome::kBadRequest:
     case Outcome::kUriTooLong:
     case Outcome::kHeadersTooLarge:
@@ -2727,7 +2722,6 @@ int HttpServerReadHead(Stream *stream, HttpHandler seen, void *arg)
     case Outcome::kNoMemory:
         return 500;
     case Outcome::kPending:
-    case Outcome::kSilent:
         break;
     }
     return -1;
