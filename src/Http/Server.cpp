@@ -526,11 +526,11 @@ union Peer {
 };
 
 struct Connection {
-    // Under the server's mutex.
+    // The owner's (the table at the top); the list and its links are the loop's alone.
     State state = State::kFree;
     List list = List::kNone;
-    // Waiting in the poll set for the event loop. Set under the mutex; whoever takes it back
-    // (an event, an expiry, an eviction) exchanges it for false, so exactly one of them does.
+    // Waiting in the poll set for the event loop. Set by whoever arms it; whoever takes it
+    // back (an event, an expiry, an eviction) exchanges it for false, so exactly one does.
     std::atomic<bool> armed{false};
     bool registered = false;  // the descriptor is in the poll set (armed or not)
     // A worker is putting it into the poll set: the loop must not take it back yet; and the
@@ -541,7 +541,8 @@ struct Connection {
     uint8_t returnKind = 0;
     uint32_t returnNext = kNoSlot;
     uint32_t generation = 0;  // counts the connections of the slot, so stale events are known
-    uint32_t previous = kNoSlot;  // in its list, or the next free slot
+    // Its neighbours in its list; next is also the next free slot of a free one.
+    uint32_t previous = kNoSlot;
     uint32_t next = kNoSlot;
     uint64_t deadline = 0;
     // The owner's.
@@ -807,7 +808,6 @@ constexpr uint32_t kMaxLoops = 16;
 // loop from the accept to the close.
 struct Loop {
     HttpServer *server = nullptr;
-    uint32_t index = 0;
     pthread_t thread = {};
     bool started = false;
     int pollFd = -1;  // epoll: the listening socket, wakeFd and the waiting connections
@@ -824,6 +824,7 @@ struct Loop {
     std::atomic<bool> wantRoom{false};
     // Another loop was woken for a connection it had no slot for: this one is to look.
     std::atomic<bool> kicked{false};
+    uint64_t lastBusy = 0;  // microseconds: when the loop last found events
 };
 
 }  // namespace
@@ -1389,19 +1390,30 @@ int ConnectionClose(void *) { return 0; }
 // ---------------------------------------------------------------------------------------
 // Framing
 
-// Whether the response header name is set, compared without case; its value in *value.
-bool FindHeader(HashMap *map, std::string_view name, const char **value)
+// The response headers that frame an answer, named in any case: the first of each in the
+// map's order, null where the handler set none.
+struct AnswerFields {
+    const char *length = nullptr;
+    const char *connection = nullptr;
+};
+
+// One pass over the map, which is read for every answer on a kept connection.
+AnswerFields FindAnswerFields(HashMap *map)
 {
+    using fendralix::internal::HttpEqualsFolded;
+    AnswerFields found;
     size_t cursor = 0;
     const char *key = nullptr;
     void *entry = nullptr;
-    while (HashMapIterateReentrant(map, &key, &entry, &cursor)) {
-        if (fendralix::internal::HttpEqualsFolded(key, name)) {
-            *value = static_cast<const char *>(entry);
-            return true;
+    while ((!found.length || !found.connection) &&
+           HashMapIterateReentrant(map, &key, &entry, &cursor)) {
+        if (!found.length && HttpEqualsFolded(key, "content-length")) {
+            found.length = static_cast<const char *>(entry);
+        } else if (!found.connection && HttpEqualsFolded(key, "connection")) {
+            found.connection = static_cast<const char *>(entry);
         }
     }
-    return false;
+    return found;
 }
 
 bool ParseCount(const char *text, uint64_t *value)
@@ -1430,7 +1442,6 @@ bool Frame(Connection *c)
     c->x.bodyLeft = framing.hasLength ? framing.length : 0;
     c->x.keepAlive = KeepAliveServer(server) && !framing.transferEncoding &&
                      (c->x.http11 ? !framing.close : framing.keepAlive) &&
-                     !server->draining.load(std::memory_order_relaxed) &&
                      c->served + 1 < Setting(server, HTTP_SERVER_MAX_REQUESTS);
     if (c->x.bounded) {
         std::span<const unsigned char> ahead = StreamReadAhead(c->stream);
@@ -1473,6 +1484,14 @@ bool MaySendMore(Connection *c)
     return ioctl(c->fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+// Ends a closing connection's TLS session, with its close notify when the session can still
+// send one; what it writes goes to the outbox.
+void EndTls(Connection *c)
+{
+    fendralix::internal::TlsSessionFree(c->tls, c->handshaken && !c->failed);
+    c->tls = nullptr;
+}
+
 // Closes a connection at once and lets go of everything but its slot.
 void Shut(Connection *c)
 {
@@ -1498,7 +1517,7 @@ void Shut(Connection *c)
 }
 
 // Closes a connection the loop has and frees its slot.
-void Close(HttpServer *, Connection *c)
+void Close(Connection *c)
 {
     Shut(c);
     FreeSlot(*c);
@@ -1540,10 +1559,10 @@ void Wait(HttpServer *server, Connection *c)
     if (!(idle && server->draining.load(std::memory_order_relaxed)) && Arm(*c, events)) {
         return;
     }
-    Close(server, c);
+    Close(c);
 }
 
-void Relist(HttpServer *, Connection *c, List list) { Link(*c, list, NowMillis()); }
+void Relist(Connection *c, List list) { Link(*c, list, NowMillis()); }
 
 // Hands a connection to the workers.
 void Enqueue(HttpServer *server, Connection *c)
@@ -1562,7 +1581,7 @@ Next Answer(Connection *c, Outcome outcome)
         StreamPuts(c->stream, answer);
         StreamFlush(c->stream);
     }
-    Relist(c->server, c, List::kSending);
+    Relist(c, List::kSending);
     return Next::kAgain;
 }
 
@@ -1576,7 +1595,7 @@ Next HeadDone(HttpServer *server, Connection *c)
     c->request.Take(&c->head, c->stream, c);
     if (ShouldGather(c)) {
         if (c->list != List::kHead) {
-            Relist(server, c, List::kHead);
+            Relist(c, List::kHead);
         }
         SendContinue(c);
         c->state = State::kBody;
@@ -1595,14 +1614,14 @@ Next ReadHead(HttpServer *server, Connection *c)
     case Outcome::kPending:
         if (c->head.Begun() && c->state != State::kHead) {
             c->state = State::kHead;
-            Relist(server, c, List::kHead);
+            Relist(c, List::kHead);
         }
         return Next::kWait;
     case Outcome::kEnd:
         // A connection that ends between requests just ends; one that never sent a request
         // is told it sent a bad one.
         if (c->served > 0) {
-            Close(server, c);
+            Close(c);
             return Next::kGone;
         }
         return Answer(c, outcome);
@@ -1628,14 +1647,14 @@ Next Handshake(HttpServer *server, Connection *c)
                 fendralix::internal::TlsReportContextFailure(failure, server->config.tlsCert,
                                                              server->config.tlsKey);
             }
-            Close(server, c);
+            Close(c);
             return Next::kGone;
         }
         c->tls = fendralix::internal::TlsSessionAccept(
             context, fendralix::internal::TlsWire{c, WireRead, WireWrite});
         SSL_CTX_free(context);
         if (!c->tls) {
-            Close(server, c);
+            Close(c);
             return Next::kGone;
         }
     }
@@ -1643,19 +1662,19 @@ Next Handshake(HttpServer *server, Connection *c)
     case TlsHandshake::kDone:
         c->handshaken = true;
         c->state = State::kSilent;
-        Relist(server, c, List::kSilent);
+        Relist(c, List::kSilent);
         return Next::kAgain;
     case TlsHandshake::kWant:
         // Its first bytes start the handshake's own deadline.
         if (c->state == State::kSilent && c->rawRead > 0) {
             c->state = State::kHandshake;
-            Relist(server, c, List::kHandshake);
+            Relist(c, List::kHandshake);
         }
         return Next::kWait;
     case TlsHandshake::kFailed:
         break;
     }
-    Close(server, c);
+    Close(c);
     return Next::kGone;
 }
 
@@ -1679,7 +1698,7 @@ Next Gather(HttpServer *server, Connection *c)
             continue;
         }
         if (n < 0) {
-            Close(server, c);
+            Close(c);
             return Next::kGone;
         }
         break;  // the client ended its side: the handler sees the body end early
@@ -1714,17 +1733,30 @@ bool Discard(Connection *c, uint64_t *left)
     return true;
 }
 
+// The list of a connection that waits for its client after an answer: to take the rest of
+// it, to send the rest of a body nobody read, or to send the next request.
+List ListOf(State state)
+{
+    switch (state) {
+    case State::kSending:
+        return List::kSending;
+    case State::kDiscard:
+        return List::kHead;
+    default:
+        return List::kIdle;
+    }
+}
+
 // The answer is all sent: the connection closes, lingers, or waits for the next request.
-Next AnswerSent(HttpServer *server, Connection *c)
+Next AnswerSent(Connection *c)
 {
     if (!c->closing) {
         c->state = c->discardLeft > 0 ? State::kDiscard : State::kIdle;
-        Relist(server, c, c->discardLeft > 0 ? List::kHead : List::kIdle);
+        Relist(c, ListOf(c->state));
         return Next::kAgain;
     }
     if (c->tls) {
-        fendralix::internal::TlsSessionFree(c->tls, c->handshaken && !c->failed);
-        c->tls = nullptr;
+        EndTls(c);
         if (!c->outbox.Empty()) {
             return Next::kWait;
         }
@@ -1734,10 +1766,10 @@ Next AnswerSent(HttpServer *server, Connection *c)
         c->state = State::kLinger;
         c->x.bodyLeft = 0;
         c->discardLeft = 0;
-        Relist(server, c, List::kLinger);
+        Relist(c, List::kLinger);
         return Next::kAgain;
     }
-    Close(server, c);
+    Close(c);
     return Next::kGone;
 }
 
@@ -1757,11 +1789,11 @@ Next Step(HttpServer *server, Connection *c)
     case State::kBody:
         return Gather(server, c);
     case State::kSending:
-        return c->outbox.Empty() ? AnswerSent(server, c) : Next::kWait;
+        return c->outbox.Empty() ? AnswerSent(c) : Next::kWait;
     case State::kDiscard:
         if (Discard(c, &c->discardLeft)) {
             c->state = State::kIdle;
-            Relist(server, c, List::kIdle);
+            Relist(c, List::kIdle);
             return Next::kAgain;
         }
         if (WouldBlock(errno)) {
@@ -1780,7 +1812,7 @@ Next Step(HttpServer *server, Connection *c)
     case State::kHandler:
         return Next::kWait;  // never the loop's
     }
-    Close(server, c);
+    Close(c);
     return Next::kGone;
 }
 
@@ -1791,11 +1823,11 @@ void Run(HttpServer *server, Connection *c)
         if (!c->outbox.Empty()) {
             bool progressed = false;
             if (FlushOutbox(c, &progressed) == Flush::kFailed) {
-                Close(server, c);
+                Close(c);
                 return;
             }
             if (progressed && c->state == State::kSending) {
-                Relist(server, c, List::kSending);  // the client took bytes: its deadline starts again
+                Relist(c, List::kSending);  // the client took bytes: its deadline starts again
             }
         }
         switch (Step(server, c)) {
@@ -1833,18 +1865,6 @@ void OnEvent(Loop *loop, uint64_t token)
     Run(server, &c);
 }
 
-List ListOf(State state)
-{
-    switch (state) {
-    case State::kSending:
-        return List::kSending;
-    case State::kDiscard:
-        return List::kHead;
-    default:
-        return List::kIdle;
-    }
-}
-
 // Takes what the workers handed back, in the order they did; with closing, after the drain's
 // end, every connection among them is closed.
 void TakeReturns(Loop *loop, bool closing)
@@ -1872,7 +1892,7 @@ void TakeReturns(Loop *loop, bool closing)
         case Return::kRun:
             c->request.ReleaseHead(&c->head);
             if (closing) {
-                Close(server, c);
+                Close(c);
             } else {
                 Run(server, c);
             }
@@ -1882,7 +1902,7 @@ void TakeReturns(Loop *loop, bool closing)
             Link(*c, ListOf(c->state), now);
             if (closing && TakeBackable(*c)) {
                 c->armed = false;
-                Close(server, c);
+                Close(c);
             }
             break;
         }
@@ -1933,7 +1953,7 @@ bool Evict(Loop *loop)
         return false;
     }
     victim->armed = false;
-    Close(loop->server, victim);
+    Close(victim);
     return true;
 }
 
@@ -1979,7 +1999,7 @@ bool AcceptPending(Loop *loop, uint64_t now)
         c->peer = peer;
         c->peerText[0] = '\0';
         if (!OpenStream(c)) {
-            Close(server, c);
+            Close(c);
             continue;
         }
         Run(server, c);
@@ -2001,7 +2021,7 @@ void Expire(Loop *loop, uint64_t now, bool force, std::span<const List> lists)
             }
             Connection *expired = &server->slots[slot];
             expired->armed = false;
-            Close(server, expired);
+            Close(expired);
         }
     }
 }
@@ -2022,7 +2042,7 @@ void MakeRoom(Loop *loop, uint64_t now)
             return;
         }
         server->slots[slot].armed = false;
-        Close(server, &server->slots[slot]);
+        Close(&server->slots[slot]);
     }
 }
 
@@ -2085,7 +2105,7 @@ void BeginDrain(Loop *loop)
         slot = c.next;
         if (TakeBackable(c) && c.state != State::kBody) {
             c.armed = false;
-            Close(server, &c);
+            Close(&c);
         }
     }
 }
@@ -2106,10 +2126,9 @@ void EndDrain(Loop *loop)
 // microseconds away, and being woken costs more than looking.
 int WaitForEvents(Loop *loop, epoll_event *events, int sleep)
 {
-    static thread_local uint64_t lastBusy = 0;
     int count = epoll_wait(loop->pollFd, events, kEventBatch, 0);
-    if (count == 0 && sleep != 0 && NowMicros() - lastBusy < kLoopSpinMicros) {
-        uint64_t until = lastBusy + kLoopSpinMicros;
+    if (count == 0 && sleep != 0 && NowMicros() - loop->lastBusy < kLoopSpinMicros) {
+        uint64_t until = loop->lastBusy + kLoopSpinMicros;
         while (count == 0 && NowMicros() < until) {
             count = epoll_wait(loop->pollFd, events, kEventBatch, 0);
         }
@@ -2118,7 +2137,7 @@ int WaitForEvents(Loop *loop, epoll_event *events, int sleep)
         count = epoll_wait(loop->pollFd, events, kEventBatch, sleep);
     }
     if (count > 0) {
-        lastBusy = NowMicros();
+        loop->lastBusy = NowMicros();
     }
     return count;
 }
@@ -2219,7 +2238,7 @@ void *ListenerMain(void *argument)
     StopWorkers(server);
     server->drainOver.store(true, std::memory_order_release);
     for (uint32_t slot; server->work.TryTake(&slot);) {
-        Close(server, &server->slots[slot]);
+        Close(&server->slots[slot]);
     }
     for (uint32_t i = 0; i < server->loopCount; i++) {
         EndDrain(&server->loops[i]);
@@ -2303,8 +2322,7 @@ void AfterHandler(HttpServer *server, Connection *c)
     if (c->closing) {
         c->x.bodyLeft = left;  // for the linger: the client may still be sending
         if (c->tls) {
-            fendralix::internal::TlsSessionFree(c->tls, c->handshaken && !c->failed);
-            c->tls = nullptr;
+            EndTls(c);
         }
         if (c->outbox.Empty() && (c->failed || !MaySendMore(c))) {
             CloseOnWorker(server, c);
@@ -2536,7 +2554,6 @@ bool MakeParts(HttpServer *server, const HttpServerConfig *config)
     }
     for (uint32_t i = 0; i < kMaxLoops; i++) {
         server->loops[i].server = server;
-        server->loops[i].index = i;
     }
     int error = pthread_mutex_init(&server->lifecycle, nullptr);
     server->lifecycleReady = error == 0;
@@ -2665,19 +2682,16 @@ const char *DecideKeepAlive(HttpServerContext *context)
     }
     HttpStatus status = context->status;
     c->x.answerNoBody = c->x.head || (status >= 100 && status < 200) || status == 204 || status == 304;
-    const char *length = nullptr;
-    bool framed = c->x.answerNoBody ||
-                  (FindHeader(context->responseHeaders, "content-length", &length) &&
-                   ParseCount(length, &c->x.answerLength));
-    const char *connection = nullptr;
-    bool ownConnection = FindHeader(context->responseHeaders, "connection", &connection);
+    AnswerFields fields = FindAnswerFields(context->responseHeaders);
+    bool framed = c->x.answerNoBody || ParseCount(fields.length, &c->x.answerLength);
+    bool ownConnection = fields.connection != nullptr;
     // A body the client still sends, and nobody reads, must be small enough to drop; one it
     // waits to be asked for may never come.
     uint64_t unread = c->x.bounded ? c->x.bodyLeft : 0;
     bool bodyDroppable = c->x.bounded && unread <= kDiscardLimit + c->inbox.Size() &&
                          !(c->x.expectContinue && !c->x.continueSent && unread > c->inbox.Size());
     c->x.answerKeep = c->x.keepAlive && framed && bodyDroppable && c->x.heads == 0 &&
-                      !(ownConnection && fendralix::internal::HttpListHasToken(connection, "close")) &&
+                      !(ownConnection && fendralix::internal::HttpListHasToken(fields.connection, "close")) &&
                       !c->server->draining.load(std::memory_order_relaxed);
     if (ownConnection) {
         return nullptr;
@@ -2704,14 +2718,13 @@ int HttpServerReadHead(Stream *stream, HttpHandler seen, void *arg)
     do {
         outcome = head.Read(stream);
     } while (outcome == Outcome::kPending);
-    Request request;
-    if (outcome == Outcome::kHandled) {
-        request.Take(&head, stream, nullptr);
-    }
     switch (outcome) {
-    case Outcome::kHandled:
+    case Outcome::kHandled: {
+        Request request;
+        request.Take(&head, stream, nullptr);
         seen(request.Context(), arg);
         return 0;
+    }
     case Outcome::kBadRequest:
     case Outcome::kEnd:
         return 400;
