@@ -3035,26 +3035,16 @@ char *HttpRequestBody(HttpServerContext *context, size_t limit, size_t *length)
         errno = ENOMEM;
         return nullptr;
     }
-    Stream *stream = context->stream;
-    size_t got = 0;
-    while (got < size) {
-        const unsigned char *data = nullptr;
-        size_t ready = 0;
-        fendralix::internal::StreamFill fill = fendralix::internal::StreamPeek(stream, &data, &ready);
-        if (fill != fendralix::internal::StreamFill::kBytes) {
-            bool cut = context->connection && context->connection->x.cut;
-            errno = fill == fendralix::internal::StreamFill::kEnd ? (cut ? ETIMEDOUT : ECONNABORTED) : EIO;
-            FX_FREE(body);
-            return nullptr;
-        }
-        size_t count = std::min<size_t>(ready, static_cast<size_t>(size) - got);
-        memcpy(body + got, data, count);
-        fendralix::internal::StreamConsume(stream, count);
-        got += count;
+    ssize_t got = StreamRead(context->stream, body, static_cast<size_t>(size));
+    if (got < 0 || static_cast<uint64_t>(got) < size) {
+        bool cut = context->connection && context->connection->x.cut;
+        errno = got >= 0 && StreamEof(context->stream) ? (cut ? ETIMEDOUT : ECONNABORTED) : EIO;
+        FX_FREE(body);
+        return nullptr;
     }
     body[got] = '\0';
     if (length) {
-        *length = got;
+        *length = static_cast<size_t>(got);
     }
     return body;
 }
