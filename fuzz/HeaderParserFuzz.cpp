@@ -5,16 +5,13 @@
 // behind. Any breach aborts, which the fuzzer reports as a crash.
 #include <Fendralix/Array.h>
 #include <Fendralix/HeaderParser.h>
-#include <Fendralix/Memory.h>
 #include <Fendralix/Stream.h>
 
-#include "internal/MemoryTesting.hpp"
+#include "FuzzCheck.hpp"
 #include "support/MemoryStream.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,10 +19,7 @@ namespace {
 
 void Check(bool condition, const char *what)
 {
-    if (!condition) {
-        fprintf(stderr, "HeaderParserFuzz: %s\n", what);
-        abort();
-    }
+    fendralix::fuzz::Check(condition, "HeaderParserFuzz", what);
 }
 
 bool Terminated(const char *text, size_t size) { return memchr(text, '\0', size) != nullptr; }
@@ -105,17 +99,14 @@ std::string ParseAll(const std::string &input, size_t chunk)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    Check(MemoryRuntimeInit(), "cannot start the tracked allocator");
-    return 0;
+    return fendralix::fuzz::StartAllocator("HeaderParserFuzz");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    size_t bytes = MemoryAllocated();
-    size_t blocks = fendralix::internal::MemoryLiveBlocks();
     std::string input(reinterpret_cast<const char *>(data), size);
-    Check(ParseAll(input, 0) == ParseAll(input, 1), "results depend on how the input arrives");
-    Check(MemoryAllocated() == bytes && fendralix::internal::MemoryLiveBlocks() == blocks,
-          "tracked blocks were left behind");
+    fendralix::fuzz::RunWithoutLeaks("HeaderParserFuzz", [&] {
+        Check(ParseAll(input, 0) == ParseAll(input, 1), "results depend on how the input arrives");
+    });
     return 0;
 }
