@@ -15,7 +15,7 @@ bool IsSpace(int byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 bool OnlySpaceLeft(Stream *stream)
 {
     int byte;
-    while ((byte = StreamGetc(stream)) != -1 || (!StreamEof(stream) && !StreamError(stream))) {
+    while ((byte = StreamGetc(stream)) != -1) {
         if (!IsSpace(byte)) {
             return false;
         }
