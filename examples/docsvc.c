@@ -287,6 +287,16 @@ static void MethodNotAllowed(Request *request, const char *allow)
     Fail(request, 405, "method not allowed");
 }
 
+/* For the paths that are only read: 1 for GET and HEAD, else 0 after answering 405. */
+static int OnlyRead(Request *request)
+{
+    if (request->method == HTTP_GET || request->method == HTTP_HEAD) {
+        return 1;
+    }
+    MethodNotAllowed(request, METHODS_OF_READING);
+    return 0;
+}
+
 /* ---------------------------------------------------------------------------------------
  * Store failures: each cause logged once a minute at most */
 
@@ -1259,8 +1269,7 @@ static void LinkNext(Request *request, const char *collection, size_t limit, con
 static void *CollectionRoute(Array *captures, void *arg)
 {
     Request *request = arg;
-    if (request->method != HTTP_GET && request->method != HTTP_HEAD) {
-        MethodNotAllowed(request, METHODS_OF_READING);
+    if (!OnlyRead(request)) {
         return NULL;
     }
     const char *given = ArrayGet(captures, 0);
@@ -1318,8 +1327,7 @@ static void *HealthRoute(Array *captures, void *arg)
 {
     (void)captures;
     Request *request = arg;
-    if (request->method != HTTP_GET && request->method != HTTP_HEAD) {
-        MethodNotAllowed(request, METHODS_OF_READING);
+    if (!OnlyRead(request)) {
         return NULL;
     }
     int problem = StoreProblem(request->service, request->db);
@@ -1389,8 +1397,7 @@ static void *MetricsRoute(Array *captures, void *arg)
 {
     (void)captures;
     Request *request = arg;
-    if (request->method != HTTP_GET && request->method != HTTP_HEAD) {
-        MethodNotAllowed(request, METHODS_OF_READING);
+    if (!OnlyRead(request)) {
         return NULL;
     }
     Text text = {0};
