@@ -821,20 +821,15 @@ enum { TAG_SIZE = 35 }; /* a quote, 32 hexadecimal digits, a quote, the end */
  * memory runs out. */
 static int Tag(char *tag, const char *text, size_t length)
 {
-    static const char hex[] = "0123456789abcdef";
     unsigned char *digest = Sha256Raw(text, length);
-    if (!digest) {
-        return 0;
+    char *hex = ShaToHex(digest, 1);
+    int made = hex != NULL;
+    if (made) {
+        snprintf(tag, TAG_SIZE, "\"%.32s\"", hex);
     }
-    tag[0] = '"';
-    for (size_t i = 0; i < 16; i++) {
-        tag[1 + 2 * i] = hex[digest[i] >> 4];
-        tag[2 + 2 * i] = hex[digest[i] & 15];
-    }
-    tag[33] = '"';
-    tag[34] = '\0';
+    FX_FREE(hex);
     FX_FREE(digest);
-    return 1;
+    return made;
 }
 
 /* Whether a list of entity tags (If-Match, If-None-Match) names tag, or is "*". A weak
