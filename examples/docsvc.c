@@ -1028,12 +1028,10 @@ static void Store(Request *request, DbRef *ref, int created)
         atomic_fetch_add(&request->service->metrics.written, 1);
         HashMap *again = JsonDecodeText(stored.bytes, stored.length);
         Text *body = again && Encode(&answer, again) ? &answer : &stored;
-        {
-            if (created) {
-                SetLocation(request);
-            }
-            SendObject(request, created ? 201 : 200, body);
+        if (created) {
+            SetLocation(request);
         }
+        SendObject(request, created ? 201 : 200, body);
         JsonFree(again);
     }
     FX_FREE(stored.bytes);
