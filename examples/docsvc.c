@@ -983,16 +983,23 @@ static void SetLocation(Request *request)
     FX_FREE(name);
 }
 
-/* Writes the reference back: 1, or 0 with errno. On PostgreSQL a write whose commit was lost
- * with its connection (EIO, ETIMEDOUT) may have been made: it is tried once more, which
- * settles it, since the retry writes only over the text it read or the one it sent. */
+/* Whether a write or delete that failed with error may have been made all the same: on
+ * PostgreSQL its commit can be lost with its connection (EIO, ETIMEDOUT). */
+static int MayHaveBeenMade(const Request *request, int error)
+{
+    return request->service->postgres && (error == EIO || error == ETIMEDOUT);
+}
+
+/* Writes the reference back: 1, or 0 with errno. A write that may have been made is tried
+ * once more, which settles it, since the retry writes only over the text it read or the one
+ * it sent. */
 static int Unlock(Request *request, DbRef *ref)
 {
     if (DbUnlock(request->db, ref)) {
         return 1;
     }
     int error = errno;
-    if (request->service->postgres && (error == EIO || error == ETIMEDOUT)) {
+    if (MayHaveBeenMade(request, error)) {
         return DbUnlock(request->db, ref);
     }
     errno = error;
@@ -1105,9 +1112,8 @@ static int Delete(Request *request, const char *collection, const char *name, Ou
 }
 
 /* Deletes the held object and releases the reference: 1, or 0 with errno once the reference
- * is given up. On PostgreSQL a delete whose commit was lost with its connection (EIO,
- * ETIMEDOUT) may have been made: it is tried once more, which settles it, since the retry
- * deletes only the text it read; *unsure tells when even that could not. */
+ * is given up. A delete that may have been made is tried once more, which settles it, since
+ * the retry deletes only the text it read; *unsure tells when even that could not. */
 static int DeleteHeld(Request *request, DbRef *ref, int *unsure)
 {
     *unsure = 0;
@@ -1115,7 +1121,7 @@ static int DeleteHeld(Request *request, DbRef *ref, int *unsure)
         return 1;
     }
     int error = errno;
-    if (request->service->postgres && (error == EIO || error == ETIMEDOUT)) {
+    if (MayHaveBeenMade(request, error)) {
         if (DbDeleteRef(request->db, ref)) {
             return 1;
         }
