@@ -272,12 +272,7 @@ struct Millionths {
 
 Millionths ToMillionths(double number)
 {
-    uint64_t bits;
-    memcpy(&bits, &number, sizeof(bits));
-    int biased = static_cast<int>((bits >> 52) & 0x7FF);
-    uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-    uint64_t mantissa = biased ? fraction | uint64_t{1} << 52 : fraction;
-    int shift = biased ? biased - 1075 : -1074;  // number = mantissa * 2^shift
+    auto [mantissa, shift, closer] = fendralix::json::BinaryOf(number);
     // The number in millionths, exactly, then rounded to a whole count.
     Uint128 scaled = static_cast<Uint128>(mantissa) * 1000000u;
     if (shift >= 0) {
@@ -296,7 +291,7 @@ Millionths ToMillionths(double number)
     // 2^down - rest above it, and half the gap above is 500000; below it is 250000 at the
     // bottom of a binade. An end of the interval reads back to an even mantissa.
     Uint128 distance = up ? (static_cast<Uint128>(1) << down) - rest : rest;
-    Uint128 reach = !up && fraction == 0 && biased > 1 ? 250000 : 500000;
+    Uint128 reach = !up && closer ? 250000 : 500000;
     bool readsBack = distance < reach || (distance == reach && (mantissa & 1) == 0);
     return {static_cast<uint64_t>(whole + up), readsBack};
 }

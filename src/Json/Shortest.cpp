@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 
 using fendralix::internal::Uint128;
 
@@ -147,19 +146,12 @@ Decimal Trimmed(uint64_t digits, int exponent)
 
 Decimal ShortestDecimal(double number)
 {
-    uint64_t bits;
-    memcpy(&bits, &number, sizeof(bits));
-    uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-    int biased = static_cast<int>((bits >> 52) & 0x7FF);
-    if (biased == 0 && fraction == 0) {
+    // number = c * 2^q
+    auto [c, q, closer] = BinaryOf(number);
+    if (c == 0) {
         return {0, 0};
     }
-    // number = c * 2^q
-    uint64_t c = biased ? fraction | uint64_t{1} << 52 : fraction;
-    int q = biased ? biased - 1075 : -1074;
     bool even = (c & 1) == 0;
-    // At the bottom of a binade the neighbour below is half as far as the one above.
-    bool closer = fraction == 0 && biased > 1;
 
     // The interval's ends and v itself, in quarters of 2^q.
     uint64_t below = 4 * c - 2 + closer;
