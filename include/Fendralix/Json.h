@@ -33,12 +33,13 @@
  * integer. A float is the double nearest its digits (ties to even); one too large for a
  * double fails, one too small is zero of its sign. An integer beyond the signed 64-bit range
  * fails. A point must be followed by a digit (12. and 1.e5 fail) and cannot begin a value
- * (.5 fails); a second point, or one after the exponent, fails. In strings, raw bytes below 0x20 fail; a hexadecimal
- * escape is a backslash, "u" and four hexadecimal digits; a high surrogate must be followed
- * by the escape of a low one, and the pair gives one code point; an escape of zero (a string
- * cannot hold a zero byte), a lone surrogate and a malformed escape fail, in keys as in
- * values. Of several members with the same key the last wins. Nesting is bounded: a value
- * may hold at most 1000 levels of arrays and objects, counting its own; deeper input fails.
+ * (.5 fails); a second point, or one after the exponent, fails. In strings, raw bytes below
+ * 0x20 fail; a hexadecimal escape is a backslash, "u" and four hexadecimal digits; a high
+ * surrogate must be followed by the escape of a low one, and the pair gives one code point;
+ * an escape of zero (a string cannot hold a zero byte), a lone surrogate and a malformed
+ * escape fail, in keys as in values. Of several members with the same key the last wins.
+ * Nesting is bounded: a value may hold at most 1000 levels of arrays and objects, counting
+ * its own; deeper input fails.
  * The leniencies: leading zeros are accepted (007 is 7, 000.25 is 0.25); a lone "-" is the
  * integer 0, and "-.5" is -0.5; whitespace is space, tab, line feed, vertical tab, form
  * feed and carriage return; and whatever follows the value is left unread (below). Bytes of
