@@ -601,6 +601,13 @@ std::string SignificantDigits(const std::string &text)
     return digits;
 }
 
+std::string Fixed(double number)
+{
+    char text[400];
+    snprintf(text, sizeof(text), "%f", number);
+    return text;
+}
+
 TEST(JsonEncode, FloatsAsSixDecimalsOrTheFewestDigitsThatReadBack)
 {
     // Beside the C library, on numbers of every magnitude: "%f" where it reads back, else
@@ -635,11 +642,10 @@ TEST(JsonEncode, FloatsAsSixDecimalsOrTheFewestDigitsThatReadBack)
         if (!std::isfinite(number)) {
             continue;
         }
-        char fixed[400];
-        snprintf(fixed, sizeof(fixed), "%f", number);
+        std::string fixed = Fixed(number);
         Value value(JsonValueFloat(number));
         std::string text = Encode(value.get());
-        if (strtod(fixed, nullptr) == number) {
+        if (strtod(fixed.c_str(), nullptr) == number) {
             ASSERT_EQ(text, fixed) << "bits of " << number;
             continue;
         }
@@ -846,13 +852,6 @@ TEST(JsonDecode, NeedsAnObject)
     }
     EXPECT_EQ(JsonDecode(nullptr), nullptr);
     EXPECT_EQ(JsonValueDecode(nullptr), nullptr);
-}
-
-std::string Fixed(double number)
-{
-    char text[400];
-    snprintf(text, sizeof(text), "%f", number);
-    return text;
 }
 
 // Text keeps its values: every number of JSON's grammar is read, floats come back as the
