@@ -16,8 +16,9 @@ using fendralix::test::ChildResult;
 using fendralix::test::DbEngine;
 using fendralix::test::DbStore;
 using fendralix::test::kDbEngines;
-using fendralix::test::LoadUser;
 using fendralix::test::FileExists;
+using fendralix::test::LoadUser;
+using fendralix::test::NoLeakReport;
 using fendralix::test::ProgramRun;
 using fendralix::test::ReadFile;
 using fendralix::test::RunProgram;
@@ -45,8 +46,7 @@ protected:
 
     void TearDown() override
     {
-        EXPECT_FALSE(FileExists(dir.Join("docstore-leaked.txt")))
-            << ReadFile(dir.Join("docstore-leaked.txt"));
+        EXPECT_TRUE(NoLeakReport(dir.Path(), "docstore"));
     }
 
     // Runs docstore -d STORE with the arguments, in the temporary directory.

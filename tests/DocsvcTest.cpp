@@ -42,6 +42,7 @@ using fendralix::test::FileExists;
 using fendralix::test::FilesBelow;
 using fendralix::test::FindProgram;
 using fendralix::test::kDbEngines;
+using fendralix::test::NoLeakReport;
 using fendralix::test::ParseObject;
 using fendralix::test::PgCluster;
 using fendralix::test::PgSchema;
@@ -320,7 +321,7 @@ protected:
         if (service) {
             StopAndCheck();
         }
-        EXPECT_FALSE(FileExists(dir.Join("docsvc-leaked.txt"))) << ReadFile(dir.Join("docsvc-leaked.txt"));
+        EXPECT_TRUE(NoLeakReport(dir.Path(), "docsvc"));
     }
 
     // curl against the service's path, with the options before the URL.

@@ -8,9 +8,8 @@
 #include <string>
 
 using fendralix::test::ChildResult;
-using fendralix::test::FileExists;
+using fendralix::test::NoLeakReport;
 using fendralix::test::ProgramRun;
-using fendralix::test::ReadFile;
 using fendralix::test::RunProgram;
 using fendralix::test::TempDir;
 
@@ -65,8 +64,7 @@ TEST(Examples, AnswerTheHelpOptionWithTheirUsageOnStandardOutput)
         EXPECT_NE(messages.find(usage), std::string::npos) << messages;
         EXPECT_EQ(example.messages == Messages::kStdout ? wrong.err : wrong.out, "");
 
-        std::string report = dir.Join(std::string(example.name) + "-leaked.txt");
-        EXPECT_FALSE(FileExists(report)) << ReadFile(report);
+        EXPECT_TRUE(NoLeakReport(dir.Path(), example.name));
     }
 }
 

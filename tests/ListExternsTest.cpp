@@ -12,7 +12,7 @@
 #include <vector>
 
 using fendralix::test::ChildResult;
-using fendralix::test::FileExists;
+using fendralix::test::NoLeakReport;
 using fendralix::test::ProgramRun;
 using fendralix::test::ReadFile;
 using fendralix::test::RunProgram;
@@ -50,8 +50,7 @@ protected:
 
     void TearDown() override
     {
-        EXPECT_FALSE(FileExists(dir.Join("listexterns-leaked.txt")))
-            << ReadFile(dir.Join("listexterns-leaked.txt"));
+        EXPECT_TRUE(NoLeakReport(dir.Path(), "listexterns"));
     }
 
     ChildResult Run(const std::vector<std::string> &arguments)

@@ -1,5 +1,7 @@
 #include "support/Process.hpp"
 
+#include "support/TempDir.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -314,6 +316,15 @@ ChildResult RunningProgram::Finish(int timeoutMillis)
         result_.signal = WTERMSIG(status);
     }
     return result_;
+}
+
+testing::AssertionResult NoLeakReport(const std::string &directory, const std::string &program)
+{
+    std::string report = directory + "/" + program + "-leaked.txt";
+    if (!FileExists(report)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << report << " was written:\n" << ReadFile(report);
 }
 
 }  // namespace fendralix::test

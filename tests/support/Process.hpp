@@ -1,6 +1,8 @@
 // Running code or programs in a child process and collecting what they did.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ struct ProgramRun {
 };
 
 ChildResult RunProgram(const ProgramRun &run);
+
+// Success when program left no leak report ("<program>-leaked.txt") in directory, where it
+// ran; else a failure that shows the report.
+testing::AssertionResult NoLeakReport(const std::string &directory, const std::string &program);
 
 // A program running beside the test, such as a network peer, with pipes on its standard
 // input, output and error. The test talks to it while it runs and collects what it wrote.
