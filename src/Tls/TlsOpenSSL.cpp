@@ -35,7 +35,6 @@
 
 struct TlsConnection {
     int fd;
-    const SSL_METHOD *method;
     SSL_CTX *context;
     SSL *ssl;
     // Extra flags for every send and recv on fd: MSG_DONTWAIT while the handshake or the
@@ -568,7 +567,6 @@ TlsConnection *TlsInitClientUntil(int fd, const char *serverName, uint64_t deadl
     }
     ClearStaleErrors();
     connection->fd = fd;
-    connection->method = TLS_client_method();
     connection->context = ClientContext();
     errno = 0;
     int error = 0;
@@ -660,7 +658,6 @@ TlsConnection *TlsInitServer(int fd, const char *certFile, const char *keyFile)
     }
     ClearStaleErrors();
     connection->fd = fd;
-    connection->method = TLS_server_method();
     fendralix::internal::TlsContextFailure contextFailure;
     bool fresh = false;
     connection->context = fendralix::internal::TlsServerContext(certFile, keyFile,

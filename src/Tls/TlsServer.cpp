@@ -84,9 +84,8 @@ struct Entry {
     FileStamp keyStamp;
     uint64_t checkedAt;
     bool tried;
-    bool failed;    // the last load failed; failure says why
-    bool reported;  // a caller was told of that failure
-    TlsContextFailure failure;
+    bool reported;              // a caller was told of failure
+    TlsContextFailure failure;  // why the last load failed
 };
 
 pthread_mutex_t cacheLock = PTHREAD_MUTEX_INITIALIZER;
@@ -189,7 +188,6 @@ void Refresh(Entry *entry, uint64_t now)
     if (SSL_CTX *context = Load(entry->cert, entry->key, &failure)) {
         SSL_CTX_free(entry->context);  // sessions made from it keep their own references
         entry->context = context;
-        entry->failed = false;
         return;
     }
     if (entry->context) {
@@ -197,7 +195,6 @@ void Refresh(Entry *entry, uint64_t now)
             entry->cert, entry->key, failure.text);
     }
     entry->failure = failure;
-    entry->failed = true;
     entry->reported = false;
 }
 
