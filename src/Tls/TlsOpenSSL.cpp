@@ -197,6 +197,23 @@ bool BindSocket(TlsConnection *connection)
     return true;
 }
 
+// Allocates the record of one connection over fd, with no context yet. Null for a negative
+// fd (EBADF) or when memory is exhausted.
+TlsConnection *NewConnection(int fd)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    auto *connection = static_cast<TlsConnection *>(FX_ALLOC(sizeof(TlsConnection)));
+    if (!connection) {
+        return nullptr;
+    }
+    ClearStaleErrors();
+    connection->fd = fd;
+    return connection;
+}
+
 // Releases what a connection holds but its socket. A set-up that fails sends at most one
 // close notify and never waits for it.
 void ReleaseConnection(TlsConnection *connection)
@@ -552,21 +569,16 @@ void TlsHandshakeTimeoutSet(uint64_t millis)
 
 TlsConnection *TlsInitClientUntil(int fd, const char *serverName, uint64_t deadline)
 {
-    if (fd < 0) {
-        errno = EBADF;
-        return nullptr;
-    }
-    // An empty name would switch the host name check off.
-    if (!serverName || !*serverName) {
+    // An empty name would switch the host name check off. A negative fd is EBADF whatever
+    // the name (NewConnection).
+    if (fd >= 0 && (!serverName || !*serverName)) {
         errno = EINVAL;
         return nullptr;
     }
-    auto *connection = static_cast<TlsConnection *>(FX_ALLOC(sizeof(TlsConnection)));
+    TlsConnection *connection = NewConnection(fd);
     if (!connection) {
         return nullptr;
     }
-    ClearStaleErrors();
-    connection->fd = fd;
     connection->context = ClientContext();
     errno = 0;
     int error = 0;
@@ -648,16 +660,10 @@ TlsConnection *TlsInitClient(int fd, const char *serverName)
 
 TlsConnection *TlsInitServer(int fd, const char *certFile, const char *keyFile)
 {
-    if (fd < 0) {
-        errno = EBADF;
-        return nullptr;
-    }
-    auto *connection = static_cast<TlsConnection *>(FX_ALLOC(sizeof(TlsConnection)));
+    TlsConnection *connection = NewConnection(fd);
     if (!connection) {
         return nullptr;
     }
-    ClearStaleErrors();
-    connection->fd = fd;
     fendralix::internal::TlsContextFailure contextFailure;
     bool fresh = false;
     connection->context = fendralix::internal::TlsServerContext(certFile, keyFile,
