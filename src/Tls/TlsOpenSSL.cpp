@@ -96,15 +96,13 @@ void ClearStaleErrors()
     }
 }
 
-// Waits until fd is ready for what OpenSSL asked for (code WANT_READ or WANT_WRITE; anything
-// else waits for either) or the deadline passes. True when it is ready, or has an error or
-// hang-up for OpenSSL to find; false at the deadline or when poll fails.
+// Waits until fd is ready for what OpenSSL asked for (code WANT_READ or WANT_WRITE) or the
+// deadline passes. True when it is ready, or has an error or hang-up for OpenSSL to find;
+// false at the deadline (errno ETIMEDOUT) or when poll fails.
 bool WaitUntilReady(int fd, int code, uint64_t deadline)
 {
-    short events = code == SSL_ERROR_WANT_READ    ? POLLIN
-                   : code == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                  : POLLIN | POLLOUT;
-    return fendralix::internal::PollUntil(fd, events, deadline);
+    return fendralix::internal::PollUntil(fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                                          deadline);
 }
 
 // Makes every send and recv of the connection non-blocking for the guard's lifetime.
@@ -424,33 +422,8 @@ bool StartClient(TlsConnection *connection, const char *serverName)
     return BindSocket(connection);
 }
 
-// Runs SSL_connect until it succeeds, fails or the deadline passes, waiting with poll
-// whenever it asks to be called again. On failure *error is the failing system call's error
-// number (ETIMEDOUT at the deadline), 0 when none failed.
-bool Handshake(TlsConnection *connection, uint64_t deadline, int *error)
-{
-    DontWait scope(connection);
-    for (;;) {
-        ClearStaleErrors();
-        errno = 0;  // so that the error number left on failure is this handshake's own
-        int result = SSL_connect(connection->ssl);
-        if (result > 0) {
-            return true;
-        }
-        *error = errno;
-        int code = SSL_get_error(connection->ssl, result);
-        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-            return false;
-        }
-        if (!WaitUntilReady(connection->fd, code, deadline)) {
-            *error = errno;
-            return false;
-        }
-    }
-}
-
-// How a server set-up failed: the classification of the failing step's result and the
-// system's error number just after it.
+// How a set-up failed: the classification of the failing step's result and the system's
+// error number just after it.
 struct Failure {
     int code;
     int error;
@@ -473,43 +446,47 @@ Failure FailureOf(SSL *ssl, int result)
     return {SSL_get_error(ssl, result), error};
 }
 
-// Runs SSL_accept until it succeeds, fails or the handshake's deadline passes, waiting
-// with poll whenever it asks to be called again.
-bool Accept(TlsConnection *connection, Failure *failure)
+// Runs step (SSL_connect or SSL_accept) until it succeeds, fails or the deadline passes,
+// waiting with poll whenever it asks to be called again. On failure *failure is the last
+// step's; when the wait ended the handshake, its error number is ETIMEDOUT at the deadline
+// (the step's classification, which still wants the socket, stays), or else poll's with
+// SSL_ERROR_SYSCALL.
+bool Handshake(TlsConnection *connection, int (*step)(SSL *), uint64_t deadline,
+               Failure *failure)
 {
-    uint64_t timeout = handshakeTimeout.load(std::memory_order_relaxed);
-    uint64_t deadline = MonotonicMillis() + timeout;
     DontWait scope(connection);
     for (;;) {
         ClearStaleErrors();
-        errno = 0;  // so that a system error in the report is this handshake's own
-        int result = SSL_accept(connection->ssl);
+        errno = 0;  // so that the error number left on failure is this handshake's own
+        int result = step(connection->ssl);
         if (result > 0) {
             return true;
         }
         *failure = FailureOf(connection->ssl, result);
-        switch (failure->code) {
-        case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE:
-        case SSL_ERROR_WANT_CONNECT:
-        case SSL_ERROR_WANT_ACCEPT:
-            if (WaitUntilReady(connection->fd, failure->code, deadline)) {
-                continue;
-            }
-            if (MonotonicMillis() < deadline) {
-                *failure = {SSL_ERROR_SYSCALL, errno};  // poll itself failed
-                break;
-            }
-            failure->error = ETIMEDOUT;
-            Log(LOG_ERR, "TlsInitServer(): Handshake timed out after %llu ms.",
-                static_cast<unsigned long long>(timeout));
-            break;
-        default:
-            break;
+        if (failure->code != SSL_ERROR_WANT_READ && failure->code != SSL_ERROR_WANT_WRITE) {
+            return false;
         }
-        Log(LOG_ERR, "TlsInitServer(): Unable to accept connection.");
-        return false;
+        if (!WaitUntilReady(connection->fd, failure->code, deadline)) {
+            *failure = {errno == ETIMEDOUT ? failure->code : SSL_ERROR_SYSCALL, errno};
+            return false;
+        }
     }
+}
+
+// The server's handshake, given up after the handshake's timeout.
+bool Accept(TlsConnection *connection, Failure *failure)
+{
+    uint64_t timeout = handshakeTimeout.load(std::memory_order_relaxed);
+    if (Handshake(connection, SSL_accept, MonotonicMillis() + timeout, failure)) {
+        return true;
+    }
+    // Only the deadline ends a handshake that still wants the socket.
+    if (failure->code == SSL_ERROR_WANT_READ || failure->code == SSL_ERROR_WANT_WRITE) {
+        Log(LOG_ERR, "TlsInitServer(): Handshake timed out after %llu ms.",
+            static_cast<unsigned long long>(timeout));
+    }
+    Log(LOG_ERR, "TlsInitServer(): Unable to accept connection.");
+    return false;
 }
 
 // The server's set-up once the record has its context; on failure *failure says how.
@@ -581,14 +558,15 @@ TlsConnection *TlsInitClientUntil(int fd, const char *serverName, uint64_t deadl
     }
     connection->context = ClientContext();
     errno = 0;
-    int error = 0;
+    Failure failure = {};
     if (StartClient(connection, serverName)) {
-        if (Handshake(connection, deadline, &error)) {
+        if (Handshake(connection, SSL_connect, deadline, &failure)) {
             return connection;
         }
     } else {
-        error = errno;
+        failure.error = errno;
     }
+    int error = failure.error;
     if (error == ETIMEDOUT) {
         Log(LOG_ERR, "TlsClientInit(): Handshake timed out.");
     } else {
