@@ -252,12 +252,46 @@ void ShutDown(TlsConnection *connection)
     }
 }
 
-using fendralix::internal::TlsTransferFailed;
+// The -1 of a read or write that OpenSSL did not complete, with errno by its classification;
+// callerError is errno as the caller left it, which OpenSSL clears before it reads.
+ssize_t Failed(SSL *ssl, int result, int callerError)
+{
+    switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+    case SSL_ERROR_WANT_X509_LOOKUP:
+    case SSL_ERROR_WANT_CONNECT:
+    case SSL_ERROR_WANT_ACCEPT:
+        errno = EAGAIN;
+        break;
+    case SSL_ERROR_ZERO_RETURN:
+        errno = callerError;  // a clean close by the peer leaves errno as it was
+        break;
+    default:
+        errno = EIO;
+        break;
+    }
+    return -1;
+}
 
 // One SSL_read or SSL_write (call) of at most INT_MAX bytes, since OpenSSL counts in int,
 // with the results of TlsRead and TlsWrite.
 template <typename Buffer, typename Call>
-ssize_t Transfer(void *connection, Buffer *buffer, size_t size, Call call)
+ssize_t Transfer(SSL *ssl, Buffer *buffer, size_t size, Call call)
+{
+    if (size == 0) {
+        return 0;
+    }
+    int callerError = errno;
+    ClearStaleErrors();
+    int n = call(ssl, buffer, size > INT_MAX ? INT_MAX : static_cast<int>(size));
+    return n > 0 ? n : Failed(ssl, n, callerError);
+}
+
+// TlsRead's and TlsWrite's checks of their arguments, then transfer (TlsSslRead or
+// TlsSslWrite) on the connection's SSL object.
+template <typename Buffer, typename Call>
+ssize_t Checked(void *connection, Buffer *buffer, size_t size, Call transfer)
 {
     auto *tls = static_cast<TlsConnection *>(connection);
     if (!tls) {
@@ -268,13 +302,7 @@ ssize_t Transfer(void *connection, Buffer *buffer, size_t size, Call call)
         errno = EINVAL;
         return -1;
     }
-    if (size == 0) {
-        return 0;
-    }
-    int callerError = errno;
-    ClearStaleErrors();
-    int n = call(tls->ssl, buffer, size > INT_MAX ? INT_MAX : static_cast<int>(size));
-    return n > 0 ? n : TlsTransferFailed(tls->ssl, n, callerError);
+    return transfer(tls->ssl, buffer, size);
 }
 
 // TLS carries host names only as the server name indication, never addresses.
@@ -606,24 +634,14 @@ void TlsReportContextFailure(const TlsContextFailure &failure, const char *certF
     ReportServerFailure({failure.code, failure.error}, failure.text);
 }
 
-ssize_t TlsTransferFailed(SSL *ssl, int result, int callerError)
+ssize_t TlsSslRead(SSL *ssl, void *buffer, size_t size)
 {
-    switch (SSL_get_error(ssl, result)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-    case SSL_ERROR_WANT_X509_LOOKUP:
-    case SSL_ERROR_WANT_CONNECT:
-    case SSL_ERROR_WANT_ACCEPT:
-        errno = EAGAIN;
-        break;
-    case SSL_ERROR_ZERO_RETURN:
-        errno = callerError;  // a clean close by the peer leaves errno as it was
-        break;
-    default:
-        errno = EIO;
-        break;
-    }
-    return -1;
+    return Transfer(ssl, buffer, size, SSL_read);
+}
+
+ssize_t TlsSslWrite(SSL *ssl, const void *buffer, size_t size)
+{
+    return Transfer(ssl, buffer, size, SSL_write);
 }
 
 }  // namespace fendralix::internal
@@ -662,12 +680,12 @@ TlsConnection *TlsInitServer(int fd, const char *certFile, const char *keyFile)
 
 ssize_t TlsRead(void *connection, void *buffer, size_t size)
 {
-    return Transfer(connection, buffer, size, SSL_read);
+    return Checked(connection, buffer, size, fendralix::internal::TlsSslRead);
 }
 
 ssize_t TlsWrite(void *connection, const void *buffer, size_t size)
 {
-    return Transfer(connection, buffer, size, SSL_write);
+    return Checked(connection, buffer, size, fendralix::internal::TlsSslWrite);
 }
 
 int TlsClose(void *connection)

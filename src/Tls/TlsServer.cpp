@@ -23,7 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -340,24 +340,12 @@ TlsHandshake TlsSessionHandshake(TlsSession *session)
 
 ssize_t TlsSessionRead(TlsSession *session, void *buffer, size_t size)
 {
-    if (size == 0) {
-        return 0;
-    }
-    int callerError = errno;
-    ERR_clear_error();
-    int n = SSL_read(session->ssl, buffer, size > INT_MAX ? INT_MAX : static_cast<int>(size));
-    return n > 0 ? n : TlsTransferFailed(session->ssl, n, callerError);
+    return TlsSslRead(session->ssl, buffer, size);
 }
 
 ssize_t TlsSessionWrite(TlsSession *session, const void *buffer, size_t size)
 {
-    if (size == 0) {
-        return 0;
-    }
-    int callerError = errno;
-    ERR_clear_error();
-    int n = SSL_write(session->ssl, buffer, size > INT_MAX ? INT_MAX : static_cast<int>(size));
-    return n > 0 ? n : TlsTransferFailed(session->ssl, n, callerError);
+    return TlsSslWrite(session->ssl, buffer, size);
 }
 
 bool TlsSessionPending(TlsSession *session) { return SSL_pending(session->ssl) > 0; }

@@ -79,8 +79,9 @@ BIO_METHOD *TlsBioMethod(std::atomic<BIO_METHOD *> *shared, int typeFlags, const
 // The server handshake's deadline, TLS_HANDSHAKE_TIMEOUT_MS unless the test seam changed it.
 uint64_t TlsHandshakeTimeoutMillis();
 
-// The -1 of an SSL_read or SSL_write that did not complete, with errno by SSL_get_error's
-// classification (Tls.h: TlsRead); callerError is errno as the caller left it.
-ssize_t TlsTransferFailed(SSL *ssl, int result, int callerError);
+// SSL_read and SSL_write of at most INT_MAX bytes at once, with TlsRead's and TlsWrite's
+// results (Tls.h) for a non-null buffer. Defined in src/Tls/TlsOpenSSL.cpp.
+ssize_t TlsSslRead(SSL *ssl, void *buffer, size_t size);
+ssize_t TlsSslWrite(SSL *ssl, const void *buffer, size_t size);
 
 }  // namespace fendralix::internal
