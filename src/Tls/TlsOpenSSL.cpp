@@ -452,21 +452,7 @@ bool StartClient(TlsConnection *connection, const char *serverName)
 
 // How a set-up failed: the classification of the failing step's result and the system's
 // error number just after it.
-struct Failure {
-    int code;
-    int error;
-};
-
-// The classification of a failure of steps before the SSL object exists. A system call's
-// failure carries its error number on OpenSSL's queue.
-Failure FailureBeforeSsl()
-{
-    unsigned long oldest = ERR_peek_error();
-    if (ERR_GET_LIB(oldest) == ERR_LIB_SYS) {
-        return {SSL_ERROR_SYSCALL, ERR_GET_REASON(oldest)};
-    }
-    return {SSL_ERROR_SSL, errno};
-}
+using Failure = fendralix::internal::TlsFailure;
 
 Failure FailureOf(SSL *ssl, int result)
 {
@@ -522,7 +508,7 @@ bool ConnectServer(TlsConnection *connection, Failure *failure)
 {
     connection->ssl = SSL_new(connection->context);
     if (!connection->ssl) {
-        *failure = FailureBeforeSsl();
+        *failure = fendralix::internal::TlsFailureBeforeSession();
         Log(LOG_ERR, "TlsInitServer(): Unable to create SSL object.");
         return false;
     }
@@ -631,7 +617,16 @@ void TlsReportContextFailure(const TlsContextFailure &failure, const char *certF
         Log(LOG_ERR, "TlsInitServer(): Unable to set key file: %s", keyFile ? keyFile : "(null)");
         break;
     }
-    ReportServerFailure({failure.code, failure.error}, failure.text);
+    ReportServerFailure(failure, failure.text);
+}
+
+TlsFailure TlsFailureBeforeSession()
+{
+    unsigned long oldest = ERR_peek_error();
+    if (ERR_GET_LIB(oldest) == ERR_LIB_SYS) {
+        return {SSL_ERROR_SYSCALL, ERR_GET_REASON(oldest)};
+    }
+    return {SSL_ERROR_SSL, errno};
 }
 
 ssize_t TlsSslRead(SSL *ssl, void *buffer, size_t size)
@@ -667,7 +662,7 @@ TlsConnection *TlsInitServer(int fd, const char *certFile, const char *keyFile)
     Failure failure = {};
     if (!connection->context) {
         fendralix::internal::TlsReportContextFailure(contextFailure, certFile, keyFile);
-        failure = {contextFailure.code, contextFailure.error};
+        failure = contextFailure;
     } else if (ConnectServer(connection, &failure)) {
         return connection;
     } else {

@@ -91,21 +91,10 @@ struct Entry {
 pthread_mutex_t cacheLock = PTHREAD_MUTEX_INITIALIZER;
 Entry *entries = nullptr;
 
-
-// The failure of a step before any session exists. A system call's failure carries its
-// error number on OpenSSL's queue.
+// The failure of step, taken off OpenSSL's queue.
 TlsContextFailure FailureOf(TlsContextFailure::Step step)
 {
-    TlsContextFailure failure;
-    failure.step = step;
-    unsigned long oldest = ERR_peek_error();
-    if (ERR_GET_LIB(oldest) == ERR_LIB_SYS) {
-        failure.code = SSL_ERROR_SYSCALL;
-        failure.error = ERR_GET_REASON(oldest);
-    } else {
-        failure.code = SSL_ERROR_SSL;
-        failure.error = errno;
-    }
+    TlsContextFailure failure{fendralix::internal::TlsFailureBeforeSession(), step};
     ERR_error_string_n(ERR_get_error(), failure.text, sizeof(failure.text));
     ERR_clear_error();
     return failure;

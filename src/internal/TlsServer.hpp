@@ -12,13 +12,23 @@
 
 namespace fendralix::internal {
 
-// Why no server context could be made for a certificate and key.
-struct TlsContextFailure {
+// How a step of a set-up failed.
+struct TlsFailure {
+    int code = 0;   // SSL_get_error's classification of the step's result
+    int error = 0;  // the system error number of a failing system call
+};
+
+// The failure of a step before any session exists, by OpenSSL's queue, which is left as it
+// is: SSL_ERROR_SYSCALL with the error number a failing system call put on the queue,
+// otherwise SSL_ERROR_SSL with errno. Defined in src/Tls/TlsOpenSSL.cpp.
+TlsFailure TlsFailureBeforeSession();
+
+// Why no server context could be made for a certificate and key: SSL_ERROR_SYSCALL or
+// SSL_ERROR_SSL, the step, and OpenSSL's oldest error text.
+struct TlsContextFailure : TlsFailure {
     enum class Step { kContext, kCertificate, kKey };
     Step step = Step::kContext;
-    int code = 0;   // SSL_get_error's classification: SSL_ERROR_SYSCALL or SSL_ERROR_SSL
-    int error = 0;  // the system error number of a failing system call
-    char text[256] = {};  // OpenSSL's oldest error text
+    char text[256] = {};
 };
 
 // The process's server context for certFile and keyFile, with a reference for the caller,
